@@ -1,0 +1,41 @@
+# Every tests/**/*_test.cc is one GoogleTest executable. What it links follows
+# from where it lives: tests/platform/<m>/ links platform_<m>; tests/pkg/ and
+# tests/e2e/ link the whole system. tests/support/ holds shared test helpers.
+include(GoogleTest)
+file(GLOB_RECURSE support_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cc)
+if(support_srcs)
+  add_library(test_support STATIC ${support_srcs})
+  target_link_libraries(test_support PUBLIC pkg_actions GTest::gtest GTest::gmock)
+  target_compile_definitions(test_support PUBLIC
+    ORVANTA_BUILD_DIR="${CMAKE_BINARY_DIR}" ORVANTA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+else()
+  add_library(test_support INTERFACE)
+  target_link_libraries(test_support INTERFACE pkg_actions GTest::gtest GTest::gmock)
+  target_compile_definitions(test_support INTERFACE
+    ORVANTA_BUILD_DIR="${CMAKE_BINARY_DIR}" ORVANTA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+endif()
+
+file(GLOB_RECURSE test_srcs CONFIGURE_DEPENDS RELATIVE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests/*_test.cc)
+foreach(t ${test_srcs})
+  string(REGEX REPLACE "\\.cc$" "" n ${t})
+  string(REPLACE "/" "_" n ${n})
+  add_executable(${n} ${CMAKE_SOURCE_DIR}/${t})
+  if(t MATCHES "^tests/platform/([a-z]+)/")
+    target_link_libraries(${n} PRIVATE platform_${CMAKE_MATCH_1} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${n} PRIVATE
+      ORVANTA_BUILD_DIR="${CMAKE_BINARY_DIR}" ORVANTA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  else()
+    target_link_libraries(${n} PRIVATE test_support GTest::gtest_main)
+  endif()
+  gtest_discover_tests(${n} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT 300)
+endforeach()
+
+if(benchmark_FOUND)
+  file(GLOB bench_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*_bench.cc)
+  foreach(b ${bench_srcs})
+    get_filename_component(n ${b} NAME_WE)
+    add_executable(${n} ${b})
+    target_link_libraries(${n} PRIVATE test_support benchmark::benchmark)
+  endforeach()
+endif()

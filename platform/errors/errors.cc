@@ -1,0 +1,148 @@
+#include "platform/errors/errors.h"
+
+#include <execinfo.h>
+
+#include <boost/stacktrace.hpp>
+#include <mutex>
+#include <unordered_map>
+
+namespace platform::errors {
+namespace {
+
+const std::vector<Frame> kNoFrames;
+
+class NewNode : public ErrorNode {
+ public:
+  NewNode(std::string text, std::vector<Frame> stack) : text_(std::move(text)), stack_(std::move(stack)) {}
+  std::string Text() const override { return text_; }
+  const std::vector<Frame>* Stack() const override { return &stack_; }
+
+ private:
+  std::string text_;
+  std::vector<Frame> stack_;
+};
+
+class PlainNode : public ErrorNode {
+ public:
+  explicit PlainNode(std::string text) : text_(std::move(text)) {}
+  std::string Text() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
+class WrapNode : public ErrorNode {
+ public:
+  WrapNode(Error cause, std::string msg, std::vector<Frame> stack)
+      : cause_(std::move(cause)), msg_(std::move(msg)), stack_(std::move(stack)) {}
+  std::string Text() const override { return msg_ + ": " + cause_.Text(); }
+  const Error* Cause() const override { return &cause_; }
+  const std::vector<Frame>* Stack() const override { return &stack_; }
+
+ private:
+  Error cause_;
+  std::string msg_;
+  std::vector<Frame> stack_;
+};
+
+class WithStackNode : public ErrorNode {
+ public:
+  WithStackNode(Error cause, std::vector<Frame> stack) : cause_(std::move(cause)), stack_(std::move(stack)) {}
+  std::string Text() const override { return cause_.Text(); }
+  const Error* Cause() const override { return &cause_; }
+  const std::vector<Frame>* Stack() const override { return &stack_; }
+
+ private:
+  Error cause_;
+  std::vector<Frame> stack_;
+};
+
+std::mutex resolveMu;
+std::unordered_map<const void*, FrameLocation>& ResolveCache() {
+  static auto* cache = new std::unordered_map<const void*, FrameLocation>();
+  return *cache;
+}
+
+}  // namespace
+
+const std::vector<Frame>& Error::StackTrace() const {
+  const auto* s = node_->Stack();
+  return s ? *s : kNoFrames;
+}
+
+[[gnu::noinline]] std::vector<Frame> Capture(int skip, int max) {
+  // Slot 0 is Capture itself; the caller's frame is slot 1.
+  constexpr int kMaxRaw = 128;
+  void* raw[kMaxRaw];
+  int want = 1 + skip + max;
+  if (want > kMaxRaw) want = kMaxRaw;
+  int n = ::backtrace(raw, want);
+  std::vector<Frame> out;
+  int start = 1 + skip;
+  if (n > start) {
+    out.reserve(n - start);
+    for (int i = start; i < n && static_cast<int>(out.size()) < max; ++i) {
+      out.push_back(Frame{raw[i]});
+    }
+  }
+  return out;
+}
+
+FrameLocation Resolve(Frame f) {
+  if (f.pc == nullptr) return FrameLocation{"unknown", "unknown", 0};
+  {
+    std::lock_guard<std::mutex> lock(resolveMu);
+    auto it = ResolveCache().find(f.pc);
+    if (it != ResolveCache().end()) return it->second;
+  }
+  // A return address points after the call; step back into the call
+  // instruction so the line is the call's own.
+  const void* pc = static_cast<const char*>(f.pc) - 1;
+  boost::stacktrace::frame fr(pc);
+  FrameLocation loc;
+  loc.function = fr.name();
+  loc.file = fr.source_file();
+  loc.line = static_cast<int64_t>(fr.source_line());
+  if (loc.function.empty()) loc.function = "unknown";
+  if (loc.file.empty()) {
+    loc.file = "unknown";
+    loc.line = 0;
+  }
+  std::lock_guard<std::mutex> lock(resolveMu);
+  ResolveCache().emplace(f.pc, loc);
+  return loc;
+}
+
+[[gnu::noinline]] std::string StackDump(int skip) {
+  auto frames = Capture(skip + 1, 64);
+  std::string out;
+  for (const auto& f : frames) {
+    auto loc = Resolve(f);
+    out += loc.function;
+    out += "\n\t";
+    out += loc.file;
+    out += ":";
+    out += std::to_string(loc.line);
+    out += "\n";
+  }
+  return out;
+}
+
+Error MakeNew(std::string text, std::vector<Frame> stack) {
+  return Error(std::make_shared<NewNode>(std::move(text), std::move(stack)));
+}
+Error MakePlain(std::string text) { return Error(std::make_shared<PlainNode>(std::move(text))); }
+Error MakeWrap(Error cause, std::string msg, std::vector<Frame> stack) {
+  return Error(std::make_shared<WrapNode>(std::move(cause), std::move(msg), std::move(stack)));
+}
+Error MakeWithStack(Error cause, std::vector<Frame> stack) {
+  return Error(std::make_shared<WithStackNode>(std::move(cause), std::move(stack)));
+}
+
+[[gnu::noinline]] Error NewText(std::string text) { return MakeNew(std::move(text), Capture(1)); }
+[[gnu::noinline]] Error WrapText(Error cause, std::string msg) {
+  return MakeWrap(std::move(cause), std::move(msg), Capture(1));
+}
+[[gnu::noinline]] Error WithStack(Error cause) { return MakeWithStack(std::move(cause), Capture(1)); }
+
+}  // namespace platform::errors

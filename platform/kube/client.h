@@ -1,0 +1,91 @@
+// A small Kubernetes API client: configuration discovery (in-cluster and
+// kubeconfig, as the standard Go client does it), verified HTTPS through
+// libcurl, lazy discovery of kinds to resources, typed get and a streaming
+// list. Safe for concurrent use by many threads; creating a client sends no
+// request.
+#pragma once
+
+#include <boost/json.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/errors/errors.h"
+
+namespace platform::kube {
+
+struct GroupVersionKind {
+  std::string Group;    // "" for core
+  std::string Version;  // "v1", "v1alpha1"
+  std::string Kind;     // "App", "ConfigMap"
+  // "v1" or "group/version".
+  std::string GroupVersion() const;
+  bool operator==(const GroupVersionKind&) const = default;
+};
+
+// A failure the API server reported with a Status object (or an HTTP error
+// without one). Text() is the Status message, e.g.
+// `apps.kappctrl.k14s.io "x" not found`.
+class APIStatusError : public errors::ErrorNode {
+ public:
+  APIStatusError(std::string message, std::string reason, int code)
+      : message_(std::move(message)), reason_(std::move(reason)), code_(code) {}
+  std::string Text() const override { return message_; }
+  const std::string& Reason() const { return reason_; }  // "NotFound", "Forbidden", ...
+  int Code() const { return code_; }                      // HTTP status code
+
+ private:
+  std::string message_, reason_;
+  int code_;
+};
+
+// True when err (or a cause) is an API error with reason NotFound.
+bool IsNotFound(const errors::Error& err);
+
+// The connection settings that configuration discovery yields. Credentials
+// never appear in errors or logs.
+struct Config;
+
+// Runs configuration discovery from the environment; see config.h.
+errors::Result<std::shared_ptr<const Config>> DiscoverConfig();
+
+// The group versions the client knows (registration order kept).
+class Scheme {
+ public:
+  errors::Status AddGroupVersion(std::string group, std::string version);
+  bool Has(std::string_view group, std::string_view version) const;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> gvs_;
+};
+
+class Client {
+ public:
+  static errors::Result<std::shared_ptr<Client>> New(std::shared_ptr<const Config> config,
+                                                     std::shared_ptr<const Scheme> scheme);
+  ~Client();
+
+  // GET one namespaced object. NotFound and other API failures come back as
+  // APIStatusError; transport failures name the host and the cause.
+  errors::Result<boost::json::object> Get(const GroupVersionKind& gvk, std::string_view ns,
+                                          std::string_view name);
+
+  // LIST all objects of a kind in all namespaces (ns empty) or one namespace,
+  // no paging. Each element of "items" is handed to onItem as soon as it has
+  // arrived and been parsed, in the server's order (the object is valid only
+  // during the call; memory does not grow with
+  // the list). An error from onItem stops the list and is returned. The whole
+  // body is still checked: a malformed or truncated list is an error.
+  errors::Status List(const GroupVersionKind& gvk, std::string_view ns,
+                      const std::function<errors::Status(const boost::json::object& item)>& onItem);
+
+ private:
+  Client() = default;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform::kube

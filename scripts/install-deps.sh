@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages the build, tests and benchmarks need.
+# Idempotent: when every package is already present it only runs dpkg-query.
+set -euo pipefail
+pkgs=(
+  build-essential cmake ninja-build pkg-config
+  libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler grpc-proto
+  libcurl4-openssl-dev libssl-dev openssl
+  libyaml-cpp-dev
+  libboost-json1.81-dev libboost-stacktrace1.81-dev libboost1.81-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  libc-ares-dev libre2-dev zlib1g-dev libsystemd-dev
+)
+missing=()
+for p in "${pkgs[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

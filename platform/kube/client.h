@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/errors/errors.h"
+#include "platform/kube/config.h"
 
 namespace platform::kube {
 
@@ -42,21 +43,36 @@ class APIStatusError : public errors::ErrorNode {
   int code_;
 };
 
-// True when err (or a cause) is an API error with reason NotFound.
+// True when err (or a cause) is an API error with reason NotFound (or, with
+// no known reason, code 404).
 bool IsNotFound(const errors::Error& err);
 
-// The connection settings that configuration discovery yields. Credentials
-// never appear in errors or logs.
-struct Config;
+// The server does not serve the kind in that group version:
+// `no matches for kind "App" in version "kappctrl.k14s.io/v1alpha1"`.
+class NoKindMatchError : public errors::ErrorNode {
+ public:
+  explicit NoKindMatchError(GroupVersionKind gvk) : gvk_(std::move(gvk)) {}
+  std::string Text() const override;
+  const GroupVersionKind& GVK() const { return gvk_; }
 
-// Runs configuration discovery from the environment; see config.h.
+ private:
+  GroupVersionKind gvk_;
+};
+
+bool IsNoMatch(const errors::Error& err);
+
+// Runs configuration discovery from the environment; see config.h, which
+// defines Config (credentials never appear in errors or logs).
 errors::Result<std::shared_ptr<const Config>> DiscoverConfig();
 
 // The group versions the client knows (registration order kept).
 class Scheme {
  public:
+  // Fails only for an empty version. Adding a group version twice is harmless.
   errors::Status AddGroupVersion(std::string group, std::string version);
   bool Has(std::string_view group, std::string_view version) const;
+  // In registration order, as "v1" or "group/version".
+  std::vector<std::string> GroupVersions() const;
 
  private:
   std::vector<std::pair<std::string, std::string>> gvs_;
@@ -64,12 +80,18 @@ class Scheme {
 
 class Client {
  public:
+  // Checks the TLS material and credentials; sends no request. A server that
+  // is down is noticed by the first read.
   static errors::Result<std::shared_ptr<Client>> New(std::shared_ptr<const Config> config,
                                                      std::shared_ptr<const Scheme> scheme);
   ~Client();
 
-  // GET one namespaced object. NotFound and other API failures come back as
-  // APIStatusError; transport failures name the host and the cause.
+  const std::shared_ptr<const Config>& ClientConfig() const;
+
+  // GET one namespaced object (ns is ignored for a cluster-scoped kind).
+  // NotFound and other API failures come back as APIStatusError; transport
+  // failures name the host and the cause. A group version that is not in the
+  // scheme fails before any request.
   errors::Result<boost::json::object> Get(const GroupVersionKind& gvk, std::string_view ns,
                                           std::string_view name);
 

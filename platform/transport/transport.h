@@ -8,6 +8,7 @@
 
 #include <grpcpp/server_builder.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -37,7 +38,19 @@ struct ServeConfig {
   HandshakeConfig Handshake;
   // Kind name -> plugin. Every entry registers its service.
   std::map<std::string, std::shared_ptr<GRPCPlugin>> Plugins;
+  // Called once on Serve's thread when serving has begun: after the
+  // handshake line, with fd 1 and fd 2 already captured for plugin.GRPCStdio.
+  // It must return promptly (Shutdown is not handled until it does). For test
+  // programs and tools; the plugin process leaves it empty.
+  std::function<void()> OnServing;
 };
+
+// A descriptor of the standard error the process was started with, taken on
+// the first call and kept open for the life of the process. Serve redirects
+// fd 2 into a pipe once the handshake line is out; a logger that must keep
+// writing to the real standard error takes its descriptor from here (or dups
+// fd 2 itself before Serve).
+int OriginalStderr();
 
 // Serves until Shutdown (returns 0), or ends the process itself where the
 // protocol says so (wrong cookie: exit 1). Returns the exit status the caller

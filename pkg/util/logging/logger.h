@@ -20,9 +20,12 @@
 #include <boost/json.hpp>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <source_location>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -32,7 +35,15 @@
 namespace pkg::util::logging {
 
 // Most to least severe; the numbers are the levels' numbers.
-enum class Level : int { Panic = 0, Fatal = 1, Error = 2, Warning = 3, Info = 4, Debug = 5, Trace = 6 };
+enum class Level : int {
+  Panic = 0,
+  Fatal = 1,
+  Error = 2,
+  Warning = 3,
+  Info = 4,
+  Debug = 5,
+  Trace = 6
+};
 
 // "panic" ... "warning" ... "trace".
 std::string_view LevelName(Level l);
@@ -53,8 +64,9 @@ struct Msg {
   std::string_view text;
   std::source_location loc;
   template <class S>
-    requires std::convertible_to<const S&, std::string_view>
-  Msg(const S& s, std::source_location l = std::source_location::current()) : text(s), loc(l) {}
+  requires std::convertible_to<const S&, std::string_view> Msg(
+      const S& s, std::source_location l = std::source_location::current())
+      : text(s), loc(l) {}
 };
 
 // One entry as the hooks see it.
@@ -101,11 +113,31 @@ class LevelKeyHook : public Hook {
   platform::errors::Status Fire(Entry& e) override;
 };
 
+// An error that reports where it arose itself (as errors rebuilt from a
+// received stack do): ErrorLocationHook takes its location as it is instead of
+// searching the chain for a stack.
+class LocatedError {
+ public:
+  virtual ~LocatedError() = default;
+  virtual std::string File() const = 0;
+  virtual int64_t Line() const = 0;
+  virtual std::string Function() const = 0;
+};
+
 class Logger;
 
 class FieldLogger {
  public:
+  // A view that writes nowhere (every level disabled).
+  FieldLogger() = default;
+
   FieldLogger WithField(std::string key, FieldValue v) const;
+  // Texts (literals, std::string, string_view) are string fields; a literal
+  // would otherwise be ambiguous between the string and JSON alternatives.
+  template <class S>
+  requires(std::is_convertible_v<const S&, std::string_view> &&
+           !std::is_same_v<S, FieldValue>) FieldLogger WithField(std::string key, const S& v)
+  const { return WithField(std::move(key), FieldValue(std::string(std::string_view(v)))); }
   FieldLogger WithFields(std::vector<Field> fields) const;
   FieldLogger WithError(platform::errors::Error err) const;  // under "error"
 
@@ -120,13 +152,34 @@ class FieldLogger {
       Write(l, platform::fmt::Sprintf(m.text, args...), m.loc);
     }
   }
-  template <class... A> void Panicf(Msg m, const A&... a) const { Log(Level::Panic, m, a...); }
-  template <class... A> void Fatalf(Msg m, const A&... a) const { Log(Level::Fatal, m, a...); }
-  template <class... A> void Errorf(Msg m, const A&... a) const { Log(Level::Error, m, a...); }
-  template <class... A> void Warnf(Msg m, const A&... a) const { Log(Level::Warning, m, a...); }
-  template <class... A> void Infof(Msg m, const A&... a) const { Log(Level::Info, m, a...); }
-  template <class... A> void Debugf(Msg m, const A&... a) const { Log(Level::Debug, m, a...); }
-  template <class... A> void Tracef(Msg m, const A&... a) const { Log(Level::Trace, m, a...); }
+  template <class... A>
+  void Panicf(Msg m, const A&... a) const {
+    Log(Level::Panic, m, a...);
+  }
+  template <class... A>
+  void Fatalf(Msg m, const A&... a) const {
+    Log(Level::Fatal, m, a...);
+  }
+  template <class... A>
+  void Errorf(Msg m, const A&... a) const {
+    Log(Level::Error, m, a...);
+  }
+  template <class... A>
+  void Warnf(Msg m, const A&... a) const {
+    Log(Level::Warning, m, a...);
+  }
+  template <class... A>
+  void Infof(Msg m, const A&... a) const {
+    Log(Level::Info, m, a...);
+  }
+  template <class... A>
+  void Debugf(Msg m, const A&... a) const {
+    Log(Level::Debug, m, a...);
+  }
+  template <class... A>
+  void Tracef(Msg m, const A&... a) const {
+    Log(Level::Trace, m, a...);
+  }
 
   bool Enabled(Level l) const;
   const std::shared_ptr<Logger>& Base() const { return logger_; }
@@ -144,7 +197,9 @@ class FieldLogger {
 class Logger : public std::enable_shared_from_this<Logger> {
  public:
   // Writes to fd (the process logger: a duplicate of the standard error the
-  // process started with), at level Info, with no hooks.
+  // process started with), at level Info, with no hooks. The fd is not closed
+  // by the logger. A panic entry throws PanicEntry after it is written; a
+  // fatal entry ends the process with status 1.
   static std::shared_ptr<Logger> Create(int fd);
 
   void SetLevel(Level l);
@@ -162,6 +217,12 @@ class Logger : public std::enable_shared_from_this<Logger> {
   std::shared_ptr<Impl> impl_;
 };
 
+// What a panic-level entry throws once it is written.
+class PanicEntry : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // The process logger of the plugin: a duplicate of the current standard error
 // taken now, level info, hooks LogLocationHook("plugin"), ErrorLocationHook,
 // LevelKeyHook in that order.
@@ -171,5 +232,9 @@ std::shared_ptr<Logger> newLogger();
 // first ':', line -1 when not a number; "unknown", "unknown", 0 when the frame
 // cannot be resolved).
 platform::errors::FrameLocation GetFrameLocationInfo(platform::errors::Frame f);
+
+// The reading half of GetFrameLocationInfo, on a frame's two-line text form
+// "function\n\tfile:line".
+platform::errors::FrameLocation ParseFrameLocation(std::string_view rendered);
 
 }  // namespace pkg::util::logging

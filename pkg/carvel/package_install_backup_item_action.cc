@@ -1,0 +1,191 @@
+#include "pkg/carvel/package_install_backup_item_action.h"
+
+#include "pkg/base/plugin_names.h"
+#include "pkg/carvel/cluster_reads.h"
+
+namespace pkg::carvel {
+
+namespace errors = platform::errors;
+namespace orvanta = pkg::plugin::orvanta;
+using orvanta::ResourceIdentifier;
+using orvanta::backupitemaction::v2::ExecuteResult;
+
+namespace {
+
+constexpr char kServiceAccountAnnotation[] = "packaging.carvel.dev/package-ServiceAccount";
+constexpr char kMustIncludeAdditionalItems[] = "backup.orvanta.io/must-include-additional-items";
+constexpr char kAppConfigMapSuffix[] = ".app";
+
+class DoneLog {
+ public:
+  DoneLog(const pkg::util::logging::FieldLogger& l, std::source_location loc) : l_(l), loc_(loc) {}
+  ~DoneLog() {
+    l_.Infof(pkg::util::logging::Msg("Done executing PackageInstall BackupItemAction", loc_));
+  }
+
+ private:
+  const pkg::util::logging::FieldLogger& l_;
+  std::source_location loc_;
+};
+
+}  // namespace
+
+std::shared_ptr<PackageInstallBackupItemAction> NewPackageInstallBackupItemAction(
+    const pkg::util::logging::FieldLogger& logger, std::shared_ptr<platform::kube::Client> crClient) {
+  return std::make_shared<PackageInstallBackupItemAction>(
+      logger.WithField("BIA", std::string(pkg::base::kPackageInstallBackupItemActionName)),
+      std::move(crClient));
+}
+
+std::string PackageInstallBackupItemAction::Name() { return "PackageInstallBackupItemAction"; }
+
+errors::Result<orvanta::ResourceSelector> PackageInstallBackupItemAction::AppliesTo() {
+  orvanta::ResourceSelector s;
+  s.IncludedResources = {"packageinstalls.packaging.carvel.dev"};
+  return s;
+}
+
+errors::Result<orvanta::OperationProgress> PackageInstallBackupItemAction::Progress(
+    const std::string&, const orvanta::Backup&) {
+  return orvanta::OperationProgress{};
+}
+
+errors::Status PackageInstallBackupItemAction::Cancel(const std::string&, const orvanta::Backup&) {
+  return {};
+}
+
+errors::Result<ExecuteResult> PackageInstallBackupItemAction::Execute(const orvanta::Item& item,
+                                                                      const orvanta::Backup&) {
+  logger.Infof("Executing PackageInstall BackupItemAction");
+  DoneLog done(logger, std::source_location::current());
+
+  auto pkgi = pkg::resources::Decode<pkg::resources::PackageInstall>(item);
+  if (!pkgi) {
+    return errors::Fail(errors::Wrap(pkgi.error(), "unable to convert unstructured item to packageinstall"));
+  }
+  const std::string& ns = pkgi->Metadata.Namespace;
+
+  auto app = getAssociatedApp(*pkgi);
+  if (!app) return errors::Fail(errors::Wrap(app.error(), "unable to get associated App ID"));
+
+  ResourceIdentifier appID{"kappctrl.k14s.io", "apps", app->Metadata.Namespace, app->Metadata.Name};
+  std::vector<ResourceIdentifier> additionalItems = {appID};
+
+  std::string serviceAccount = pkgi->Spec.ServiceAccountName;
+  if (serviceAccount.empty()) {
+    auto it = pkgi->Metadata.Annotations.find(kServiceAccountAnnotation);
+    if (it != pkgi->Metadata.Annotations.end()) {
+      logger.Infof("Using service account %q from PackageInstall annotation", it->second);
+      serviceAccount = it->second;
+    }
+  }
+  if (!serviceAccount.empty()) {
+    logger.Debugf("Found PackageInstall's associated ServiceAccount %s/%s", ns, serviceAccount);
+    additionalItems.push_back({"", "serviceaccounts", ns, serviceAccount});
+  }
+
+  pkgi->Metadata.Annotations[kMustIncludeAdditionalItems] = "true";
+
+  for (const auto& v : pkgi->Spec.Values) {
+    if (!v.SecretRef) continue;
+    logger.Infof("Found PackageInstall's associated value secret %s/%s", ns, v.SecretRef->Name);
+    additionalItems.push_back({"", "secrets", ns, v.SecretRef->Name});
+  }
+
+  auto fromSpec = getResourceFromAppSpec(*app);
+  additionalItems.insert(additionalItems.end(), fromSpec.begin(), fromSpec.end());
+
+  auto cm = getPkgiAssociatedCmID(appID);
+  if (!cm) {
+    logger.Errorf("Error getting associated App ConfigMap for App %s/%s: %s", appID.Namespace, appID.Name,
+                  cm.error());
+    return errors::Fail(errors::Wrapf(cm.error(), "error getting associated App ConfigMap for App %s/%s",
+                                      appID.Namespace, appID.Name));
+  }
+  additionalItems.push_back(*cm);
+  logger.Debugf("additionalItems content: %+v", additionalItems);
+
+  ExecuteResult result;
+  result.UpdatedItem = pkg::resources::Encode(*pkgi);
+  result.AdditionalItems = std::move(additionalItems);
+  return result;
+}
+
+errors::Result<pkg::resources::App> PackageInstallBackupItemAction::getAssociatedApp(
+    const pkg::resources::PackageInstall& pkgi) {
+  auto app = getApp(*crClient, pkgi.Metadata.Namespace, pkgi.Metadata.Name);
+  if (!app) {
+    logger.Errorf("No associated App found for PackageInstall %s/%s: %s", pkgi.Metadata.Namespace,
+                  pkgi.Metadata.Name, app.error());
+    return errors::Fail(app.error());
+  }
+  logger.Infof("Found associated App %s/%s for PackageInstall %s/%s", app->Metadata.Namespace,
+               app->Metadata.Name, pkgi.Metadata.Namespace, pkgi.Metadata.Name);
+  return app;
+}
+
+std::vector<ResourceIdentifier> PackageInstallBackupItemAction::getResourceFromAppSpec(
+    const pkg::resources::App& app) {
+  auto ids = secretRefs(app, logger);
+  logger.Debugf("found secrets from app.spec : %+v", ids);
+  auto cms = configMapRefs(app, logger);
+  ids.insert(ids.end(), cms.begin(), cms.end());
+  logger.Debugf("found configmaps from app.spec : %+v", ids);
+  return ids;
+}
+
+std::vector<ResourceIdentifier> secretRefs(const pkg::resources::App& app,
+                                           const pkg::util::logging::FieldLogger& logger) {
+  std::vector<ResourceIdentifier> ids;
+  const auto& ns = app.Metadata.Namespace;
+  for (const auto& f : app.Spec.Fetch) {
+    if (f.ImgpkgBundle && f.ImgpkgBundle->SecretRef) {
+      ids.push_back({"", "secrets", ns, f.ImgpkgBundle->SecretRef->Name});
+    } else {
+      logger.Infof("Unsupported fetch type in fetch for App %s/%s. Only ImgpkgBundle with secretRef is supported now.",
+                   ns, app.Metadata.Name);
+    }
+  }
+  for (const auto& t : app.Spec.Template) {
+    if (!t.Ytt) {
+      logger.Infof("Unsupported template type for App %s/%s. Only ytt is supported now.", ns,
+                   app.Metadata.Name);
+      continue;
+    }
+    for (const auto& src : t.Ytt->ValuesFrom) {
+      if (src.SecretRef) ids.push_back({"", "secrets", ns, src.SecretRef->Name});
+    }
+  }
+  return ids;
+}
+
+std::vector<ResourceIdentifier> configMapRefs(const pkg::resources::App& app,
+                                              const pkg::util::logging::FieldLogger& logger) {
+  std::vector<ResourceIdentifier> ids;
+  const auto& ns = app.Metadata.Namespace;
+  for (const auto& t : app.Spec.Template) {
+    if (!t.Ytt) {
+      logger.Infof("Unsupported template type for App %s/%s. Only ytt is supported now.", ns,
+                   app.Metadata.Name);
+      continue;
+    }
+    for (const auto& src : t.Ytt->ValuesFrom) {
+      if (src.ConfigMapRef) ids.push_back({"", "configmaps", ns, src.ConfigMapRef->Name});
+    }
+  }
+  return ids;
+}
+
+errors::Result<ResourceIdentifier> PackageInstallBackupItemAction::getPkgiAssociatedCmID(
+    const ResourceIdentifier& appID) {
+  std::string cmName = appID.Name + kAppConfigMapSuffix;
+  auto cm = getConfigMap(*crClient, appID.Namespace, cmName);
+  if (!cm) {
+    logger.Errorf("No associated ConfigMap found for App %s/%s", appID.Namespace, cmName);
+    return errors::Fail(cm.error());
+  }
+  logger.Infof("Found associated App ConfigMap %s/%s", cm->Metadata.Namespace, cm->Metadata.Name);
+  return ResourceIdentifier{"", "configmaps", cm->Metadata.Namespace, cm->Metadata.Name};
+}
+
+}  // namespace pkg::carvel

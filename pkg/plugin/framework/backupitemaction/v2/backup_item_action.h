@@ -1,0 +1,47 @@
+// The BackupItemActionV2 kind: its adapter and the "v2.BackupItemAction"
+// service (AppliesTo, Execute, Progress, Cancel). Lookups go to the kind's
+// registry; the action's Name is never called.
+//
+// Every method runs under the panic guard, ignores deadline and cancellation,
+// logs nothing, and answers failures through NewGRPCError. Execute replies
+// with the request's item bytes untouched when the action returns no updated
+// item; Progress always carries both timestamps.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backupitemaction/v2/BackupItemAction.grpc.pb.h"
+#include "pkg/plugin/framework/common/server_mux.h"
+#include "pkg/plugin/framework/kind_adapter.h"
+#include "pkg/plugin/orvanta/backupitemaction/v2/backup_item_action.h"
+
+namespace pkg::plugin::framework::backupitemaction::v2 {
+
+class BackupItemActionGRPCServer final : public ::v2::BackupItemAction::Service {
+ public:
+  explicit BackupItemActionGRPCServer(std::shared_ptr<common::ServerMux> mux) : mux_(std::move(mux)) {}
+
+  grpc::Status AppliesTo(grpc::ServerContext* ctx, const ::v2::BackupItemActionAppliesToRequest* req,
+                         ::v2::BackupItemActionAppliesToResponse* resp) override;
+  grpc::Status Execute(grpc::ServerContext* ctx, const ::v2::ExecuteRequest* req,
+                       ::v2::ExecuteResponse* resp) override;
+  grpc::Status Progress(grpc::ServerContext* ctx, const ::v2::BackupItemActionProgressRequest* req,
+                        ::v2::BackupItemActionProgressResponse* resp) override;
+  grpc::Status Cancel(grpc::ServerContext* ctx, const ::v2::BackupItemActionCancelRequest* req,
+                      google::protobuf::Empty* resp) override;
+
+  platform::errors::Result<std::shared_ptr<orvanta::backupitemaction::v2::BackupItemAction>> getImpl(
+      const std::string& name);
+
+ private:
+  std::shared_ptr<common::ServerMux> mux_;
+};
+
+class BackupItemActionPlugin final : public KindAdapter<BackupItemActionGRPCServer> {
+ public:
+  using KindAdapter::KindAdapter;
+};
+
+}  // namespace pkg::plugin::framework::backupitemaction::v2

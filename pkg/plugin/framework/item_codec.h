@@ -1,0 +1,37 @@
+// Reading the JSON byte fields of plugin requests into records, and writing
+// items back, exactly as the host expects on the wire.
+//
+// DecodeItem: one JSON object (null reads as an empty object) whose "kind" is
+// a non-empty string and whose "apiVersion", when a string, holds at most one
+// "/"; else "Object 'Kind' is missing in '<input>'". Integers that fit int64
+// stay int64. Empty input is "unexpected end of JSON input"; bad syntax is
+// the JSON reader's error; a value that is not an object is a type error.
+//
+// DecodeBackup / DecodeRestore: the host's Backup and Restore resources. null
+// is an empty record; unknown keys are ignored; a wrong type where the record
+// has a typed field is a type error worded as Go's decoder words it.
+//
+// EncodeItem: compact JSON with object keys sorted by byte value and "<", ">",
+// "&" escaped. Non-finite numbers cannot be written and fail.
+//
+// Errors carry no stack: the service that called decides where the stack
+// starts.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "pkg/plugin/orvanta/shared.h"
+#include "platform/errors/errors.h"
+
+namespace pkg::plugin::framework {
+
+platform::errors::Result<orvanta::Item> DecodeItem(std::string_view data);
+platform::errors::Result<orvanta::Backup> DecodeBackup(std::string_view data);
+platform::errors::Result<orvanta::Restore> DecodeRestore(std::string_view data);
+
+// Takes the item by value so that a caller done with it can move it in and
+// spare a copy.
+platform::errors::Result<std::string> EncodeItem(orvanta::Item item);
+
+}  // namespace pkg::plugin::framework

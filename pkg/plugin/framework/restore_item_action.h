@@ -1,0 +1,44 @@
+// The RestoreItemAction kind (version 1): its adapter, which the plugin server
+// hands to the transport, and the "generated.RestoreItemAction" service,
+// which finds the named action in the kind's registry, decodes the request,
+// calls the action and encodes its answer.
+//
+// Every method runs under the panic guard, ignores deadline and cancellation,
+// logs nothing, and answers failures through NewGRPCError (code Unknown, or
+// the code of a gRPC status the error carries). The reply's item is the
+// request's bytes untouched when the action returns no updated item.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "RestoreItemAction.grpc.pb.h"
+#include "pkg/plugin/framework/common/server_mux.h"
+#include "pkg/plugin/framework/kind_adapter.h"
+#include "pkg/plugin/orvanta/restoreitemaction/v1/restore_item_action.h"
+
+namespace pkg::plugin::framework {
+
+class RestoreItemActionGRPCServer final : public ::generated::RestoreItemAction::Service {
+ public:
+  explicit RestoreItemActionGRPCServer(std::shared_ptr<common::ServerMux> mux) : mux_(std::move(mux)) {}
+
+  grpc::Status AppliesTo(grpc::ServerContext* ctx, const ::generated::RestoreItemActionAppliesToRequest* req,
+                         ::generated::RestoreItemActionAppliesToResponse* resp) override;
+  grpc::Status Execute(grpc::ServerContext* ctx, const ::generated::RestoreItemActionExecuteRequest* req,
+                       ::generated::RestoreItemActionExecuteResponse* resp) override;
+
+  platform::errors::Result<std::shared_ptr<orvanta::restoreitemaction::v1::RestoreItemAction>> getImpl(
+      const std::string& name);
+
+ private:
+  std::shared_ptr<common::ServerMux> mux_;
+};
+
+class RestoreItemActionPlugin final : public KindAdapter<RestoreItemActionGRPCServer> {
+ public:
+  using KindAdapter::KindAdapter;
+};
+
+}  // namespace pkg::plugin::framework

@@ -1,0 +1,45 @@
+// The RestoreItemActionV2 kind: its adapter and the "v2.RestoreItemAction"
+// service (AppliesTo, Execute, Progress, Cancel, AreAdditionalItemsReady).
+// Execute answers like version 1 and also carries the operation identifier,
+// the wait flag and the ready timeout (always present).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "pkg/plugin/framework/common/server_mux.h"
+#include "pkg/plugin/framework/kind_adapter.h"
+#include "pkg/plugin/orvanta/restoreitemaction/v2/restore_item_action.h"
+#include "restoreitemaction/v2/RestoreItemAction.grpc.pb.h"
+
+namespace pkg::plugin::framework::restoreitemaction::v2 {
+
+class RestoreItemActionGRPCServer final : public ::v2::RestoreItemAction::Service {
+ public:
+  explicit RestoreItemActionGRPCServer(std::shared_ptr<common::ServerMux> mux) : mux_(std::move(mux)) {}
+
+  grpc::Status AppliesTo(grpc::ServerContext* ctx, const ::v2::RestoreItemActionAppliesToRequest* req,
+                         ::v2::RestoreItemActionAppliesToResponse* resp) override;
+  grpc::Status Execute(grpc::ServerContext* ctx, const ::v2::RestoreItemActionExecuteRequest* req,
+                       ::v2::RestoreItemActionExecuteResponse* resp) override;
+  grpc::Status Progress(grpc::ServerContext* ctx, const ::v2::RestoreItemActionProgressRequest* req,
+                        ::v2::RestoreItemActionProgressResponse* resp) override;
+  grpc::Status Cancel(grpc::ServerContext* ctx, const ::v2::RestoreItemActionCancelRequest* req,
+                      google::protobuf::Empty* resp) override;
+  grpc::Status AreAdditionalItemsReady(grpc::ServerContext* ctx,
+                                       const ::v2::RestoreItemActionItemsReadyRequest* req,
+                                       ::v2::RestoreItemActionItemsReadyResponse* resp) override;
+
+  platform::errors::Result<std::shared_ptr<orvanta::restoreitemaction::v2::RestoreItemAction>> getImpl(
+      const std::string& name);
+
+ private:
+  std::shared_ptr<common::ServerMux> mux_;
+};
+
+class RestoreItemActionPlugin final : public KindAdapter<RestoreItemActionGRPCServer> {
+ public:
+  using KindAdapter::KindAdapter;
+};
+
+}  // namespace pkg::plugin::framework::restoreitemaction::v2

@@ -1,0 +1,285 @@
+#include "pkg/plugin/framework/server.h"
+
+#include <fstream>
+#include <iterator>
+
+#include "pkg/cmd/util/flag/log_level.h"
+#include "pkg/plugin/framework/backup_item_action.h"
+#include "pkg/plugin/framework/backupitemaction/v2/backup_item_action.h"
+#include "pkg/plugin/framework/delete_item_action.h"
+#include "pkg/plugin/framework/itemblockaction/v1/item_block_action.h"
+#include "pkg/plugin/framework/object_store.h"
+#include "pkg/plugin/framework/restore_item_action.h"
+#include "pkg/plugin/framework/restoreitemaction/v2/restore_item_action.h"
+#include "pkg/plugin/framework/volume_snapshotter.h"
+#include "pkg/util/logging/logger.h"
+#include "platform/fmt/fmt.h"
+#include "platform/transport/transport.h"
+
+namespace pkg::plugin::framework {
+
+namespace errors = platform::errors;
+namespace logging = pkg::util::logging;
+
+void FlagSet::Var(std::string name, std::string usage, std::function<errors::Status(std::string_view)> set) {
+  flags_.push_back(Flag{std::move(name), std::move(usage), std::move(set)});
+}
+
+errors::Status FlagSet::Parse(const std::vector<std::string>& args) {
+  parsed_ = true;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (a == "--") break;
+    if (a.size() < 2 || a[0] != '-') continue;
+    std::string_view body = a.substr(a[1] == '-' ? 2 : 1);
+    std::string_view name = body;
+    std::optional<std::string_view> value;
+    if (auto eq = body.find('='); eq != std::string_view::npos) {
+      name = body.substr(0, eq);
+      value = body.substr(eq + 1);
+    }
+    const Flag* flag = nullptr;
+    for (const auto& f : flags_) {
+      if (f.name == name) flag = &f;
+    }
+    bool nextIsValue = i + 1 < args.size() && (args[i + 1].empty() || args[i + 1][0] != '-');
+    if (flag == nullptr) {
+      if (!ignoreUnknown_) return errors::Fail(errors::Errorf("unknown flag: --%s", name));
+      // An unknown flag written as "--name value" takes its value with it.
+      if (!value && nextIsValue) ++i;
+      continue;
+    }
+    if (!value) {
+      if (i + 1 >= args.size()) return errors::Fail(errors::Errorf("flag needs an argument: --%s", name));
+      value = args[++i];
+    }
+    if (auto st = flag->set(*value); !st) {
+      return errors::Fail(errors::Errorf("invalid argument %q for %q flag: %s", *value,
+                                         "--" + std::string(name), st.error().Text()));
+    }
+  }
+  return {};
+}
+
+std::vector<PluginIdentifier> getNames(const std::string& command, const common::PluginKind& kind,
+                                       const std::vector<std::string>& names) {
+  std::vector<PluginIdentifier> out;
+  out.reserve(names.size());
+  for (const auto& name : names) out.push_back(PluginIdentifier{command, kind, name});
+  return out;
+}
+
+namespace {
+
+std::string join(const std::vector<std::string>& v, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out.append(sep);
+    out.append(v[i]);
+  }
+  return out;
+}
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::vector<std::string> readCmdline() {
+  std::ifstream f("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  size_t start = 0;
+  while (start < all.size()) {
+    size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    args.emplace_back(all, start, end - start);
+    start = end + 1;
+  }
+  return args;
+}
+
+class server final : public Server {
+ public:
+  server()
+      : log_(logging::newLogger()),
+        backupItemAction_(std::make_shared<BackupItemActionPlugin>(mux(common::PluginKindBackupItemAction))),
+        backupItemActionV2_(std::make_shared<backupitemaction::v2::BackupItemActionPlugin>(
+            mux(common::PluginKindBackupItemActionV2))),
+        volumeSnapshotter_(std::make_shared<VolumeSnapshotterPlugin>(mux(common::PluginKindVolumeSnapshotter))),
+        objectStore_(std::make_shared<ObjectStorePlugin>(mux(common::PluginKindObjectStore))),
+        restoreItemAction_(std::make_shared<RestoreItemActionPlugin>(mux(common::PluginKindRestoreItemAction))),
+        restoreItemActionV2_(std::make_shared<restoreitemaction::v2::RestoreItemActionPlugin>(
+            mux(common::PluginKindRestoreItemActionV2))),
+        deleteItemAction_(std::make_shared<DeleteItemActionPlugin>(mux(common::PluginKindDeleteItemAction))),
+        itemBlockAction_(std::make_shared<itemblockaction::v1::ItemBlockActionPlugin>(
+            mux(common::PluginKindItemBlockAction))) {}
+
+  Server& BindFlags(FlagSet& flags) override {
+    flagSet_ = &flags;
+    flags.Var("log-level",
+              platform::fmt::Sprintf("The level at which to log. Valid values are %s.",
+                                     join(config_.LogLevel.AllowedValues(), ", ")),
+              [this](std::string_view v) { return config_.LogLevel.Set(v); });
+    flags.Var("log-format",
+              platform::fmt::Sprintf("The format for log output. Valid values are %s.",
+                                     join(config_.LogFormat.AllowedValues(), ", ")),
+              [this](std::string_view v) { return config_.LogFormat.Set(v); });
+    flags.IgnoreUnknownFlags();
+    return *this;
+  }
+
+  pkg::cmd::server::config::Config& GetConfig() override { return config_; }
+
+  Server& RegisterBackupItemAction(const std::string& n, common::HandlerInitializer f) override {
+    backupItemAction_->Register(n, std::move(f));
+    return *this;
+  }
+  Server& RegisterBackupItemActionV2(const std::string& n, common::HandlerInitializer f) override {
+    backupItemActionV2_->Register(n, std::move(f));
+    return *this;
+  }
+  Server& RegisterVolumeSnapshotter(const std::string& n, common::HandlerInitializer f) override {
+    volumeSnapshotter_->Register(n, std::move(f));
+    return *this;
+  }
+  Server& RegisterObjectStore(const std::string& n, common::HandlerInitializer f) override {
+    objectStore_->Register(n, std::move(f));
+    return *this;
+  }
+  Server& RegisterRestoreItemAction(const std::string& n, common::HandlerInitializer f) override {
+    restoreItemAction_->Register(n, std::move(f));
+    return *this;
+  }
+  Server& RegisterRestoreItemActionV2(const std::string& n, common::HandlerInitializer f) override {
+    restoreItemActionV2_->Register(n, std::move(f));
+    return *this;
+  }
+  Server& RegisterDeleteItemAction(const std::string& n, common::HandlerInitializer f) override {
+    deleteItemAction_->Register(n, std::move(f));
+    return *this;
+  }
+  Server& RegisterItemBlockAction(const std::string& n, common::HandlerInitializer f) override {
+    itemBlockAction_->Register(n, std::move(f));
+    return *this;
+  }
+
+  Server& RegisterBackupItemActions(const Initializers& m) override {
+    for (const auto& [n, f] : m) RegisterBackupItemAction(n, f);
+    return *this;
+  }
+  Server& RegisterBackupItemActionsV2(const Initializers& m) override {
+    for (const auto& [n, f] : m) RegisterBackupItemActionV2(n, f);
+    return *this;
+  }
+  Server& RegisterVolumeSnapshotters(const Initializers& m) override {
+    for (const auto& [n, f] : m) RegisterVolumeSnapshotter(n, f);
+    return *this;
+  }
+  Server& RegisterObjectStores(const Initializers& m) override {
+    for (const auto& [n, f] : m) RegisterObjectStore(n, f);
+    return *this;
+  }
+  Server& RegisterRestoreItemActions(const Initializers& m) override {
+    for (const auto& [n, f] : m) RegisterRestoreItemAction(n, f);
+    return *this;
+  }
+  Server& RegisterRestoreItemActionsV2(const Initializers& m) override {
+    for (const auto& [n, f] : m) RegisterRestoreItemActionV2(n, f);
+    return *this;
+  }
+  Server& RegisterDeleteItemActions(const Initializers& m) override {
+    for (const auto& [n, f] : m) RegisterDeleteItemAction(n, f);
+    return *this;
+  }
+  Server& RegisterItemBlockActions(const Initializers& m) override {
+    for (const auto& [n, f] : m) RegisterItemBlockAction(n, f);
+    return *this;
+  }
+
+  Server& SetArgs(int argc, char** argv) override {
+    args_.assign(argv, argv + argc);
+    haveArgs_ = true;
+    return *this;
+  }
+
+  int Serve() override {
+    auto log = log_->Fields();
+    if (!haveArgs_) {
+      args_ = readCmdline();
+      haveArgs_ = true;
+    }
+    if (flagSet_ != nullptr && !flagSet_->Parsed()) {
+      log.Debugf("Parsing flags");
+      std::vector<std::string> rest;
+      if (!args_.empty()) rest.assign(args_.begin() + 1, args_.end());
+      if (auto st = flagSet_->Parse(rest); !st) {
+        log.Errorf("fail to parse the flags: %s", st.error().Text());
+        return 0;
+      }
+    }
+
+    auto level = config_.LogLevel.Parse();
+    log_->SetLevel(level);
+    log.Debugf("Setting log level to %s", upper(logging::LevelName(level)));
+
+    const std::string command = args_.empty() ? std::string() : args_[0];
+
+    std::vector<PluginIdentifier> plugins;
+    auto add = [&](const common::PluginKind& kind, const std::vector<std::string>& names) {
+      auto ids = getNames(command, kind, names);
+      plugins.insert(plugins.end(), ids.begin(), ids.end());
+    };
+    add(common::PluginKindBackupItemAction, backupItemAction_->Names());
+    add(common::PluginKindBackupItemActionV2, backupItemActionV2_->Names());
+    add(common::PluginKindVolumeSnapshotter, volumeSnapshotter_->Names());
+    add(common::PluginKindObjectStore, objectStore_->Names());
+    add(common::PluginKindRestoreItemAction, restoreItemAction_->Names());
+    add(common::PluginKindRestoreItemActionV2, restoreItemActionV2_->Names());
+    add(common::PluginKindDeleteItemAction, deleteItemAction_->Names());
+    add(common::PluginKindItemBlockAction, itemBlockAction_->Names());
+
+    auto lister = NewPluginListerPlugin(NewPluginLister(std::move(plugins)));
+
+    platform::transport::ServeConfig cfg;
+    cfg.Handshake = platform::transport::HandshakeConfig{2, "ORVANTA_PLUGIN", "hello"};
+    cfg.Plugins = {
+        {common::PluginKindBackupItemAction, backupItemAction_},
+        {common::PluginKindBackupItemActionV2, backupItemActionV2_},
+        {common::PluginKindVolumeSnapshotter, volumeSnapshotter_},
+        {common::PluginKindObjectStore, objectStore_},
+        {common::PluginKindPluginLister, lister},
+        {common::PluginKindRestoreItemAction, restoreItemAction_},
+        {common::PluginKindRestoreItemActionV2, restoreItemActionV2_},
+        {common::PluginKindDeleteItemAction, deleteItemAction_},
+        {common::PluginKindItemBlockAction, itemBlockAction_},
+    };
+    return platform::transport::Serve(cfg);
+  }
+
+ private:
+  std::shared_ptr<common::ServerMux> mux(const common::PluginKind& kind) {
+    return common::NewServerMux(log_->Fields(), kind);
+  }
+
+  pkg::cmd::server::config::Config config_ = pkg::cmd::server::config::GetDefaultConfig();
+  std::shared_ptr<logging::Logger> log_;
+  FlagSet* flagSet_ = nullptr;
+  std::shared_ptr<BackupItemActionPlugin> backupItemAction_;
+  std::shared_ptr<backupitemaction::v2::BackupItemActionPlugin> backupItemActionV2_;
+  std::shared_ptr<VolumeSnapshotterPlugin> volumeSnapshotter_;
+  std::shared_ptr<ObjectStorePlugin> objectStore_;
+  std::shared_ptr<RestoreItemActionPlugin> restoreItemAction_;
+  std::shared_ptr<restoreitemaction::v2::RestoreItemActionPlugin> restoreItemActionV2_;
+  std::shared_ptr<DeleteItemActionPlugin> deleteItemAction_;
+  std::shared_ptr<itemblockaction::v1::ItemBlockActionPlugin> itemBlockAction_;
+  std::vector<std::string> args_;
+  bool haveArgs_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<Server> NewServer() { return std::make_shared<server>(); }
+
+}  // namespace pkg::plugin::framework

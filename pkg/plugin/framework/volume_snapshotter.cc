@@ -1,0 +1,126 @@
+#include "pkg/plugin/framework/volume_snapshotter.h"
+
+#include <map>
+
+#include "pkg/plugin/framework/common/rpc_errors.h"
+#include "pkg/plugin/framework/wire_convert.h"
+#include "pkg/plugin/framework/item_codec.h"
+
+namespace pkg::plugin::framework {
+
+namespace errors = platform::errors;
+using VS = orvanta::volumesnapshotter::VolumeSnapshotter;
+
+namespace {
+std::map<std::string, std::string> toMap(const google::protobuf::Map<std::string, std::string>& m) {
+  return std::map<std::string, std::string>(m.begin(), m.end());
+}
+}  // namespace
+
+[[gnu::noinline]] errors::Result<std::shared_ptr<VS>> VolumeSnapshotterGRPCServer::getImpl(
+    const std::string& name) {
+  auto h = mux_->GetHandler(name);
+  if (!h) return errors::Fail(h.error());
+  auto impl = std::dynamic_pointer_cast<VS>(*h);
+  if (!impl) return errors::Fail(errors::New("%s is not a volume snapshotter", PluginTypeName(**h)));
+  return impl;
+}
+
+grpc::Status VolumeSnapshotterGRPCServer::Init(grpc::ServerContext*,
+                                               const ::generated::VolumeSnapshotterInitRequest* req,
+                                               ::generated::Empty*) {
+  return common::Guard([&]() __attribute__((noinline)) -> grpc::Status {
+    auto impl = getImpl(req->plugin());
+    if (!impl) return common::NewGRPCError(impl.error());
+    if (auto st = (*impl)->Init(toMap(req->config())); !st) return common::NewGRPCError(st.error());
+    return grpc::Status::OK;
+  });
+}
+
+grpc::Status VolumeSnapshotterGRPCServer::CreateVolumeFromSnapshot(
+    grpc::ServerContext*, const ::generated::CreateVolumeRequest* req,
+    ::generated::CreateVolumeResponse* resp) {
+  return common::Guard([&]() __attribute__((noinline)) -> grpc::Status {
+    auto impl = getImpl(req->plugin());
+    if (!impl) return common::NewGRPCError(impl.error());
+    std::optional<int64_t> iops;
+    if (req->iops() != 0) iops = req->iops();
+    auto id = (*impl)->CreateVolumeFromSnapshot(req->snapshotid(), req->volumetype(), req->volumeaz(), iops);
+    if (!id) return common::NewGRPCError(id.error());
+    resp->set_volumeid(*id);
+    return grpc::Status::OK;
+  });
+}
+
+grpc::Status VolumeSnapshotterGRPCServer::GetVolumeInfo(grpc::ServerContext*,
+                                                        const ::generated::GetVolumeInfoRequest* req,
+                                                        ::generated::GetVolumeInfoResponse* resp) {
+  return common::Guard([&]() __attribute__((noinline)) -> grpc::Status {
+    auto impl = getImpl(req->plugin());
+    if (!impl) return common::NewGRPCError(impl.error());
+    auto info = (*impl)->GetVolumeInfo(req->volumeid(), req->volumeaz());
+    if (!info) return common::NewGRPCError(info.error());
+    resp->set_volumetype(info->VolumeType);
+    resp->set_iops(info->IOPS.value_or(0));
+    return grpc::Status::OK;
+  });
+}
+
+grpc::Status VolumeSnapshotterGRPCServer::CreateSnapshot(grpc::ServerContext*,
+                                                         const ::generated::CreateSnapshotRequest* req,
+                                                         ::generated::CreateSnapshotResponse* resp) {
+  return common::Guard([&]() __attribute__((noinline)) -> grpc::Status {
+    auto impl = getImpl(req->plugin());
+    if (!impl) return common::NewGRPCError(impl.error());
+    auto id = (*impl)->CreateSnapshot(req->volumeid(), req->volumeaz(), toMap(req->tags()));
+    if (!id) return common::NewGRPCError(id.error());
+    resp->set_snapshotid(*id);
+    return grpc::Status::OK;
+  });
+}
+
+grpc::Status VolumeSnapshotterGRPCServer::DeleteSnapshot(grpc::ServerContext*,
+                                                         const ::generated::DeleteSnapshotRequest* req,
+                                                         ::generated::Empty*) {
+  return common::Guard([&]() __attribute__((noinline)) -> grpc::Status {
+    auto impl = getImpl(req->plugin());
+    if (!impl) return common::NewGRPCError(impl.error());
+    if (auto st = (*impl)->DeleteSnapshot(req->snapshotid()); !st) return common::NewGRPCError(st.error());
+    return grpc::Status::OK;
+  });
+}
+
+grpc::Status VolumeSnapshotterGRPCServer::GetVolumeID(grpc::ServerContext*,
+                                                      const ::generated::GetVolumeIDRequest* req,
+                                                      ::generated::GetVolumeIDResponse* resp) {
+  return common::Guard([&]() __attribute__((noinline)) -> grpc::Status {
+    auto impl = getImpl(req->plugin());
+    if (!impl) return common::NewGRPCError(impl.error());
+    auto pv = DecodeItem(req->persistentvolume());
+    if (!pv) return common::NewGRPCError(errors::WithStack(pv.error()));
+    auto id = (*impl)->GetVolumeID(*pv);
+    if (!id) return common::NewGRPCError(id.error());
+    resp->set_volumeid(*id);
+    return grpc::Status::OK;
+  });
+}
+
+grpc::Status VolumeSnapshotterGRPCServer::SetVolumeID(grpc::ServerContext*,
+                                                      const ::generated::SetVolumeIDRequest* req,
+                                                      ::generated::SetVolumeIDResponse* resp) {
+  return common::Guard([&]() __attribute__((noinline)) -> grpc::Status {
+    auto impl = getImpl(req->plugin());
+    if (!impl) return common::NewGRPCError(impl.error());
+    auto pv = DecodeItem(req->persistentvolume());
+    if (!pv) return common::NewGRPCError(errors::WithStack(pv.error()));
+    auto updated = (*impl)->SetVolumeID(*pv, req->volumeid());
+    if (!updated) return common::NewGRPCError(updated.error());
+    // The encoder's error goes back as it is, without a stack of ours.
+    auto encoded = EncodeItem(std::move(*updated));
+    if (!encoded) return common::NewGRPCError(encoded.error());
+    resp->set_persistentvolume(std::move(*encoded));
+    return grpc::Status::OK;
+  });
+}
+
+}  // namespace pkg::plugin::framework

@@ -1,0 +1,389 @@
+#include "platform/kube/client.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "platform/json/json.h"
+#include "platform/kube/http_client.h"
+#include "platform/kube/internal.h"
+#include "platform/kube/list_decoder.h"
+#include "platform/kube/url.h"
+
+namespace platform::kube {
+namespace {
+
+using errors::Fail;
+using internal::Plain;
+
+// Discovery documents are small; client-go bounds their requests at 32 s.
+constexpr std::chrono::milliseconds kDiscoveryTimeout(32000);
+// A failed request's body is read for its Status; nothing more is needed.
+constexpr size_t kMaxErrorBody = 1 << 20;
+
+struct Mapping {
+  std::string resource;
+  bool namespaced = false;
+};
+using ResourceMap = std::map<std::string, Mapping>;  // kind -> resource
+
+std::string MediaType(std::string_view ct) {
+  std::string m(ct.substr(0, ct.find(';')));
+  m = internal::TrimSpace(m);
+  std::transform(m.begin(), m.end(), m.begin(), [](unsigned char c) { return std::tolower(c); });
+  return m;
+}
+
+bool IsJSON(const std::string& mediaType) { return mediaType.empty() || mediaType == "application/json"; }
+
+std::string GroupResource(std::string_view group, std::string_view resource) {
+  if (group.empty()) return std::string(resource);
+  return std::string(resource) + "." + std::string(group);
+}
+
+// The error for a response outside 2xx, as client-go builds it: the server's
+// Status when the body is one, otherwise a generic text by status code.
+errors::Error ResponseError(long code, std::string_view contentType, const std::string& body,
+                            std::string_view group, std::string_view resource, std::string_view name) {
+  std::string mt = MediaType(contentType);
+  if (IsJSON(mt) && !body.empty()) {
+    auto v = json::Parse(body);
+    if (v && v->is_object()) {
+      const auto& o = v->get_object();
+      auto str = [&](std::string_view k) {
+        auto* p = o.if_contains(k);
+        return p && p->is_string() ? std::string(p->get_string()) : std::string();
+      };
+      std::string apiVersion = str("apiVersion");
+      if (str("kind") == "Status" && (apiVersion.empty() || apiVersion == "v1") && str("status") == "Failure") {
+        int c = static_cast<int>(code);
+        if (auto* p = o.if_contains("code"); p && p->is_int64() && p->get_int64() != 0) {
+          c = static_cast<int>(p->get_int64());
+        }
+        return errors::Error(std::make_shared<APIStatusError>(str("message"), str("reason"), c));
+      }
+    }
+  }
+  std::string serverMessage = "unknown";
+  if (mt.rfind("text/", 0) == 0) {
+    serverMessage = internal::TrimSpace(std::string_view(body).substr(0, std::min<size_t>(body.size(), 2048)));
+  }
+  std::string reason = "Unknown";
+  std::string message =
+      "the server responded with the status code " + std::to_string(code) + " but did not return more information";
+  switch (code) {
+    case 409:
+      reason = "Conflict";
+      message = "the server reported a conflict";
+      break;
+    case 404:
+      reason = "NotFound";
+      message = "the server could not find the requested resource";
+      break;
+    case 400:
+      reason = "BadRequest";
+      message = "the server rejected our request for an unknown reason";
+      break;
+    case 401:
+      reason = "Unauthorized";
+      message = "the server has asked for the client to provide credentials";
+      break;
+    case 403:
+      reason = "Forbidden";
+      message = serverMessage;
+      break;
+    case 406:
+      reason = "NotAcceptable";
+      message = serverMessage.empty() || serverMessage == "unknown"
+                    ? "the server was unable to respond with a content type that the client supports"
+                    : serverMessage;
+      break;
+    case 415:
+      reason = "UnsupportedMediaType";
+      message = serverMessage;
+      break;
+    case 405:
+      reason = "MethodNotAllowed";
+      message = "the server does not allow this method on the requested resource";
+      break;
+    case 422:
+      reason = "Invalid";
+      message = "the server rejected our request due to an error in our request";
+      break;
+    case 503:
+      reason = "ServiceUnavailable";
+      message = "the server is currently unable to handle the request";
+      break;
+    case 504:
+      reason = "Timeout";
+      message = "the server was unable to return a response in the time allotted, but may still be processing the "
+                "request";
+      break;
+    case 429:
+      reason = "TooManyRequests";
+      message = "the server has received too many requests and has asked us to try again later";
+      break;
+    default:
+      if (code >= 500) {
+        reason = "InternalError";
+        message = "an error on the server (" + fmt::Quote(serverMessage) + ") has prevented the request from succeeding";
+      }
+  }
+  if (!resource.empty()) {
+    message += " (get " + GroupResource(group, resource);
+    if (!name.empty()) message += " " + std::string(name);
+    message += ")";
+  }
+  return errors::Error(std::make_shared<APIStatusError>(message, reason, static_cast<int>(code)));
+}
+
+// Collects a whole (small) body.
+class BufferSink : public ResponseSink {
+ public:
+  explicit BufferSink(size_t limit = SIZE_MAX) : limit_(limit) {}
+  errors::Status Begin(long status, std::string_view contentType) override {
+    status_ = status;
+    contentType_ = contentType;
+    return {};
+  }
+  errors::Status Data(std::string_view chunk) override {
+    if (body_.size() < limit_) body_.append(chunk.substr(0, limit_ - body_.size()));
+    return {};
+  }
+  long status_ = 0;
+  std::string contentType_;
+  std::string body_;
+
+ private:
+  size_t limit_;
+};
+
+// Streams a 2xx list body into the decoder; keeps the body of anything else
+// for its Status.
+class ListSink : public ResponseSink {
+ public:
+  ListSink(ListDecoder::ItemFn fn, std::string apiVersion, std::string kind)
+      : fn_(std::move(fn)), apiVersion_(std::move(apiVersion)), kind_(std::move(kind)) {}
+
+  errors::Status Begin(long status, std::string_view contentType) override {
+    status_ = status;
+    contentType_ = contentType;
+    if (status >= 200 && status <= 206) {
+      if (!IsJSON(MediaType(contentType))) {
+        return Fail(Plain("serializer for " + std::string(contentType) + " doesn't exist"));
+      }
+      decoder_.emplace(fn_, apiVersion_, kind_);
+    }
+    return {};
+  }
+  errors::Status Data(std::string_view chunk) override {
+    bytes_ += chunk.size();
+    if (decoder_) return decoder_->Write(chunk);
+    if (body_.size() < kMaxErrorBody) body_.append(chunk.substr(0, kMaxErrorBody - body_.size()));
+    return {};
+  }
+
+  ListDecoder::ItemFn fn_;
+  std::string apiVersion_, kind_;
+  long status_ = 0;
+  std::string contentType_;
+  std::string body_;
+  uint64_t bytes_ = 0;
+  std::optional<ListDecoder> decoder_;
+};
+
+}  // namespace
+
+std::string GroupVersionKind::GroupVersion() const { return Group.empty() ? Version : Group + "/" + Version; }
+
+std::string NoKindMatchError::Text() const {
+  return "no matches for kind " + fmt::Quote(gvk_.Kind) + " in version " + fmt::Quote(gvk_.GroupVersion());
+}
+
+bool IsNoMatch(const errors::Error& err) { return err.As<NoKindMatchError>() != nullptr; }
+
+bool IsNotFound(const errors::Error& err) {
+  const APIStatusError* s = err.As<APIStatusError>();
+  if (s == nullptr) return false;
+  if (s->Reason() == "NotFound") return true;
+  static const char* known[] = {"Unauthorized", "Forbidden", "AlreadyExists", "Conflict", "Gone", "Invalid",
+                                "ServerTimeout", "Timeout", "TooManyRequests", "BadRequest", "MethodNotAllowed",
+                                "NotAcceptable", "RequestEntityTooLarge", "UnsupportedMediaType", "InternalError",
+                                "Expired", "ServiceUnavailable"};
+  for (const char* k : known) {
+    if (s->Reason() == k) return false;
+  }
+  return s->Code() == 404;
+}
+
+errors::Status Scheme::AddGroupVersion(std::string group, std::string version) {
+  if (version.empty()) return Fail(Plain("version must not be empty"));
+  if (!Has(group, version)) gvs_.emplace_back(std::move(group), std::move(version));
+  return {};
+}
+
+bool Scheme::Has(std::string_view group, std::string_view version) const {
+  return std::any_of(gvs_.begin(), gvs_.end(),
+                     [&](const auto& gv) { return gv.first == group && gv.second == version; });
+}
+
+std::vector<std::string> Scheme::GroupVersions() const {
+  std::vector<std::string> out;
+  for (const auto& [g, v] : gvs_) out.push_back(g.empty() ? v : g + "/" + v);
+  return out;
+}
+
+struct Client::Impl {
+  std::shared_ptr<const Config> config;
+  std::shared_ptr<const Scheme> scheme;
+  std::unique_ptr<HTTPClient> http;
+
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<const ResourceMap>> discovered;  // by group version
+  std::mutex fetchMu;  // one discovery request at a time
+
+  std::string APIPrefix(const GroupVersionKind& gvk) const {
+    return gvk.Group.empty() ? "/api/" + PathEscape(gvk.Version)
+                             : "/apis/" + PathEscape(gvk.Group) + "/" + PathEscape(gvk.Version);
+  }
+
+  errors::Status CheckScheme(const GroupVersionKind& gvk) const {
+    if (scheme && scheme->Has(gvk.Group, gvk.Version)) return {};
+    return Fail(Plain("no kind " + fmt::Quote(gvk.Kind) + " is registered for version " +
+                      fmt::Quote(gvk.GroupVersion()) + " in scheme"));
+  }
+
+  std::shared_ptr<const ResourceMap> Cached(const std::string& gv) {
+    std::lock_guard lock(mu);
+    auto it = discovered.find(gv);
+    return it == discovered.end() ? nullptr : it->second;
+  }
+
+  // The resource serving gvk, from the server's discovery document for its
+  // group version. A successful document is kept; a kind it lacks sends the
+  // next lookup back to the server (the CRD may have been installed since).
+  errors::Result<Mapping> Resolve(const GroupVersionKind& gvk) {
+    const std::string gv = gvk.GroupVersion();
+    if (auto m = Cached(gv)) {
+      if (auto it = m->find(gvk.Kind); it != m->end()) return it->second;
+    }
+    std::lock_guard fetchLock(fetchMu);
+    if (auto m = Cached(gv)) {
+      if (auto it = m->find(gvk.Kind); it != m->end()) return it->second;
+    }
+    auto discoveryFailed = [&](errors::Error cause) {
+      return Fail(internal::WrapPlain(
+          internal::WrapPlain(std::move(cause), "unable to retrieve the complete list of server APIs: " + gv),
+          "failed to get API group resources"));
+    };
+    BufferSink sink;
+    auto st = http->Get(APIPrefix(gvk) + "?timeout=32s", sink, kDiscoveryTimeout);
+    if (!st) return discoveryFailed(st.error());
+    if (sink.status_ < 200 || sink.status_ > 206) {
+      auto err = ResponseError(sink.status_, sink.contentType_, sink.body_, "", "", "");
+      if (IsNotFound(err)) return Fail(errors::Error(std::make_shared<NoKindMatchError>(gvk)));
+      return discoveryFailed(err);
+    }
+    auto doc = json::ParseObject(sink.body_);
+    if (!doc) return discoveryFailed(doc.error());
+    auto map = std::make_shared<ResourceMap>();
+    if (auto* res = doc->if_contains("resources"); res && res->is_array()) {
+      for (const auto& r : res->get_array()) {
+        if (!r.is_object()) continue;
+        const auto& o = r.get_object();
+        auto* name = o.if_contains("name");
+        auto* kind = o.if_contains("kind");
+        auto* ns = o.if_contains("namespaced");
+        if (!name || !name->is_string() || !kind || !kind->is_string()) continue;
+        std::string n(name->get_string());
+        if (n.find('/') != std::string::npos) continue;  // a subresource
+        map->emplace(std::string(kind->get_string()), Mapping{n, ns && ns->is_bool() && ns->get_bool()});
+      }
+    }
+    {
+      std::lock_guard lock(mu);
+      discovered[gv] = map;
+    }
+    if (auto it = map->find(gvk.Kind); it != map->end()) return it->second;
+    return Fail(errors::Error(std::make_shared<NoKindMatchError>(gvk)));
+  }
+};
+
+Client::~Client() = default;
+
+const std::shared_ptr<const Config>& Client::ClientConfig() const { return impl_->config; }
+
+errors::Result<std::shared_ptr<Client>> Client::New(std::shared_ptr<const Config> config,
+                                                    std::shared_ptr<const Scheme> scheme) {
+  if (!config) return Fail(Plain("must provide non-nil rest.Config to client.New"));
+  auto http = HTTPClient::New(*config);
+  if (!http) return Fail(http.error());
+  std::shared_ptr<Client> c(new Client());
+  c->impl_ = std::make_unique<Impl>();
+  c->impl_->config = std::move(config);
+  c->impl_->scheme = std::move(scheme);
+  c->impl_->http = std::move(*http);
+  return c;
+}
+
+errors::Result<boost::json::object> Client::Get(const GroupVersionKind& gvk, std::string_view ns,
+                                                std::string_view name) {
+  auto st = impl_->CheckScheme(gvk);
+  if (!st) return Fail(st.error());
+  if (name.empty()) return Fail(Plain("resource name may not be empty"));
+  auto m = impl_->Resolve(gvk);
+  if (!m) return Fail(m.error());
+  std::string path = impl_->APIPrefix(gvk);
+  if (m->namespaced && !ns.empty()) path += "/namespaces/" + PathEscape(ns);
+  path += "/" + PathEscape(m->resource) + "/" + PathEscape(name);
+  BufferSink sink;
+  auto got = impl_->http->Get(path, sink);
+  if (!got) return Fail(got.error());
+  if (sink.status_ < 200 || sink.status_ > 206) {
+    return Fail(ResponseError(sink.status_, sink.contentType_, sink.body_, gvk.Group, m->resource, name));
+  }
+  if (!IsJSON(MediaType(sink.contentType_))) {
+    return Fail(Plain("serializer for " + sink.contentType_ + " doesn't exist"));
+  }
+  if (sink.body_.empty()) {
+    return Fail(Plain("0-length response with status code: " + std::to_string(sink.status_) +
+                      " and content type: " + sink.contentType_));
+  }
+  auto obj = json::ParseObject(sink.body_);
+  if (!obj) return Fail(obj.error());
+  auto str = [&](std::string_view k) {
+    auto* p = obj->if_contains(k);
+    return p && p->is_string() ? std::string(p->get_string()) : std::string();
+  };
+  if (str("kind") == "Status" && str("apiVersion") == "v1" && str("status") != "Success") {
+    return Fail(ResponseError(sink.status_, sink.contentType_, sink.body_, gvk.Group, m->resource, name));
+  }
+  return std::move(*obj);
+}
+
+errors::Status Client::List(const GroupVersionKind& gvk, std::string_view ns,
+                            const std::function<errors::Status(const boost::json::object& item)>& onItem) {
+  auto st = impl_->CheckScheme(gvk);
+  if (!st) return st;
+  auto m = impl_->Resolve(gvk);
+  if (!m) return Fail(m.error());
+  std::string path = impl_->APIPrefix(gvk);
+  if (m->namespaced && !ns.empty()) path += "/namespaces/" + PathEscape(ns);
+  path += "/" + PathEscape(m->resource);
+  ListSink sink(onItem, gvk.GroupVersion(), gvk.Kind);
+  auto got = impl_->http->Get(path, sink);
+  if (!got) return got;
+  if (!sink.decoder_) {
+    if (sink.status_ >= 200 && sink.status_ <= 206) {
+      return Fail(Plain("serializer for " + sink.contentType_ + " doesn't exist"));
+    }
+    return Fail(ResponseError(sink.status_, sink.contentType_, sink.body_, gvk.Group, m->resource, ""));
+  }
+  if (sink.bytes_ == 0) {
+    return Fail(Plain("0-length response with status code: " + std::to_string(sink.status_) +
+                      " and content type: " + sink.contentType_));
+  }
+  return sink.decoder_->Finish();
+}
+
+}  // namespace platform::kube

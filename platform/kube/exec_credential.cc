@@ -1,0 +1,271 @@
+#include "platform/kube/exec_credential.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+
+#include "platform/json/json.h"
+#include "platform/kube/internal.h"
+#include "platform/kube/pem.h"
+
+extern char** environ;
+
+namespace platform::kube {
+namespace {
+
+using errors::Fail;
+using internal::Plain;
+
+constexpr std::string_view kV1 = "client.authentication.k8s.io/v1";
+constexpr std::string_view kV1beta1 = "client.authentication.k8s.io/v1beta1";
+
+// RFC 3339 with optional fraction and a "Z" or ±hh:mm zone.
+std::optional<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s) {
+  auto digits = [&](size_t pos, size_t n, int& out) {
+    if (pos + n > s.size()) return false;
+    out = 0;
+    for (size_t i = pos; i < pos + n; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      out = out * 10 + (s[i] - '0');
+    }
+    return true;
+  };
+  int Y, M, D, h, m, sec;
+  if (!digits(0, 4, Y) || s.size() < 20 || s[4] != '-' || !digits(5, 2, M) || s[7] != '-' || !digits(8, 2, D) ||
+      s[10] != 'T' || !digits(11, 2, h) || s[13] != ':' || !digits(14, 2, m) || s[16] != ':' ||
+      !digits(17, 2, sec)) {
+    return std::nullopt;
+  }
+  size_t i = 19;
+  long long nanos = 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    int n = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      if (n < 9) nanos = nanos * 10 + (s[i] - '0');
+      ++n;
+      ++i;
+    }
+    if (n == 0) return std::nullopt;
+    for (; n < 9; ++n) nanos *= 10;
+  }
+  long offset = 0;
+  if (i < s.size() && s[i] == 'Z') {
+    ++i;
+  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    int oh, om;
+    if (!digits(i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !digits(i + 4, 2, om)) return std::nullopt;
+    offset = (oh * 3600 + om * 60) * (s[i] == '-' ? -1 : 1);
+    i += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (i != s.size() || M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || sec > 60) return std::nullopt;
+  struct tm t = {};
+  t.tm_year = Y - 1900;
+  t.tm_mon = M - 1;
+  t.tm_mday = D;
+  t.tm_hour = h;
+  t.tm_min = m;
+  t.tm_sec = sec;
+  time_t secs = timegm(&t) - offset;
+  // The clock's nanosecond count ends in 2262; later expiries are "never" for
+  // all practical purposes.
+  using std::chrono::system_clock;
+  const auto maxSecs = std::chrono::duration_cast<std::chrono::seconds>(system_clock::duration::max()).count() - 1;
+  if (secs >= maxSecs) return system_clock::time_point::max();
+  return system_clock::from_time_t(secs) + std::chrono::duration_cast<system_clock::duration>(std::chrono::nanoseconds(nanos));
+}
+
+// Go's exec.LookPath against this process's PATH.
+std::optional<std::string> LookPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string p = path ? path : "";
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find(':', i);
+    if (j == std::string::npos) j = p.size();
+    std::string dir = p.substr(i, j - i);
+    if (dir.empty()) dir = ".";
+    std::string full = dir + "/" + name;
+    struct stat st;
+    if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111)) return full;
+    i = j + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+errors::Result<std::unique_ptr<ExecAuthenticator>> ExecAuthenticator::New(const ExecConfig& cfg,
+                                                                         std::optional<boost::json::object> cluster) {
+  if (cfg.APIVersion != kV1 && cfg.APIVersion != kV1beta1) {
+    return Fail(Plain("exec plugin: invalid apiVersion " + fmt::Quote(cfg.APIVersion)));
+  }
+  std::unique_ptr<ExecAuthenticator> a(new ExecAuthenticator());
+  a->cfg_ = cfg;
+  // Key order as client-go writes the input object.
+  boost::json::object spec;
+  if (cluster) spec["cluster"] = std::move(*cluster);
+  spec["interactive"] = false;
+  boost::json::object info;
+  info["kind"] = "ExecCredential";
+  info["apiVersion"] = cfg.APIVersion;
+  info["spec"] = std::move(spec);
+  a->execInfo_ = boost::json::serialize(info);
+  return a;
+}
+
+errors::Result<std::shared_ptr<const ExecCredentials>> ExecAuthenticator::Get() {
+  std::lock_guard lock(mu_);
+  if (cached_ && !(expiry_ && std::chrono::system_clock::now() > *expiry_)) return cached_;
+  auto creds = Run();
+  if (!creds) return creds;
+  cached_ = *creds;
+  return cached_;
+}
+
+void ExecAuthenticator::Unauthorized(const std::shared_ptr<const ExecCredentials>& used) {
+  std::lock_guard lock(mu_);
+  if (cached_ == used) cached_.reset();
+}
+
+errors::Result<std::shared_ptr<const ExecCredentials>> ExecAuthenticator::Run() {
+  if (cfg_.InteractiveMode == "Always") {
+    return Fail(Plain("exec plugin cannot support interactive mode: standard input is not a terminal"));
+  }
+  std::string path = cfg_.Command;
+  if (path.find('/') == std::string::npos) {
+    auto found = LookPath(path);
+    if (!found) {
+      std::string msg = "exec: executable " + cfg_.Command +
+                        " not found\n\nIt looks like you are trying to use a client-go credential plugin that is not "
+                        "installed.\n\nTo learn more about this feature, consult the documentation available at:\n"
+                        "      https://kubernetes.io/docs/reference/access-authn-authz/authentication/"
+                        "#client-go-credential-plugins";
+      if (!cfg_.InstallHint.empty()) msg += "\n\n" + cfg_.InstallHint;
+      return Fail(Plain(msg));
+    }
+    path = *found;
+  }
+
+  // Environment: ours, then the configured entries, then the input object;
+  // a later entry replaces an earlier one of the same name.
+  std::vector<std::string> env;
+  std::map<std::string, size_t> index;
+  auto put = [&](std::string entry) {
+    std::string name = entry.substr(0, entry.find('='));
+    auto it = index.find(name);
+    if (it != index.end()) {
+      env[it->second] = std::move(entry);
+    } else {
+      index[name] = env.size();
+      env.push_back(std::move(entry));
+    }
+  };
+  for (char** e = environ; e && *e; ++e) put(*e);
+  for (const auto& v : cfg_.Env) put(v.Name + "=" + v.Value);
+  put("KUBERNETES_EXEC_INFO=" + execInfo_);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  std::vector<std::string> argvs;
+  argvs.push_back(cfg_.Command);
+  for (const auto& a : cfg_.Args) argvs.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : argvs) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return Fail(Plain("exec: pipe: " + internal::ErrnoText(errno)));
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  pid_t pid;
+  int rc = ::posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    return Fail(Plain("exec: fork/exec " + path + ": " + internal::ErrnoText(rc)));
+  }
+  std::string stdoutText;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    stdoutText.append(buf, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return Fail(Plain("exec: executable " + cfg_.Command + " failed with exit code " + std::to_string(code)));
+  }
+
+  // The output is never quoted in an error: it holds the credential.
+  auto parsed = json::Parse(stdoutText);
+  if (!parsed) return Fail(internal::WrapPlain(parsed.error(), "decoding stdout"));
+  if (!parsed->is_object()) {
+    return Fail(Plain("decoding stdout: couldn't get version/kind; json parse error: json: cannot unmarshal " +
+                      std::string(json::KindName(*parsed)) + " into Go value of type struct"));
+  }
+  const auto& obj = parsed->get_object();
+  auto str = [&](const boost::json::object& o, std::string_view k) -> std::string {
+    auto* v = o.if_contains(k);
+    return v && v->is_string() ? std::string(v->get_string()) : std::string();
+  };
+  std::string kind = str(obj, "kind");
+  std::string apiVersion = str(obj, "apiVersion");
+  if (kind.empty()) return Fail(Plain("decoding stdout: Object 'Kind' is missing in exec plugin output"));
+  if (apiVersion != kV1 && apiVersion != kV1beta1) {
+    return Fail(Plain("decoding stdout: no kind " + fmt::Quote(kind) + " is registered for version " +
+                      fmt::Quote(apiVersion) + " in scheme \"pkg/client/auth/exec/exec.go:62\""));
+  }
+  if (kind != "ExecCredential") {
+    return Fail(Plain("decoding stdout: no kind " + fmt::Quote(kind) + " is registered for version " +
+                      fmt::Quote(apiVersion) + " in scheme \"pkg/client/auth/exec/exec.go:62\""));
+  }
+  if (apiVersion != cfg_.APIVersion) {
+    return Fail(Plain("exec plugin is configured to use API version " + cfg_.APIVersion +
+                      ", plugin returned version " + apiVersion));
+  }
+  auto* st = obj.if_contains("status");
+  if (st == nullptr || !st->is_object()) return Fail(Plain("exec plugin didn't return a status field"));
+  const auto& so = st->get_object();
+  auto creds = std::make_shared<ExecCredentials>();
+  creds->Token = str(so, "token");
+  creds->CertPEM = str(so, "clientCertificateData");
+  creds->KeyPEM = str(so, "clientKeyData");
+  if (creds->Token.empty() && creds->CertPEM.empty() && creds->KeyPEM.empty()) {
+    return Fail(Plain("exec plugin didn't return a token or cert/key pair"));
+  }
+  if (creds->CertPEM.empty() != creds->KeyPEM.empty()) {
+    return Fail(Plain("exec plugin returned only certificate or key, not both"));
+  }
+  expiry_.reset();
+  if (auto* exp = so.if_contains("expirationTimestamp"); exp && exp->is_string()) {
+    auto t = ParseRFC3339(std::string(exp->get_string()));
+    if (!t) return Fail(Plain("decoding stdout: invalid expirationTimestamp"));
+    expiry_ = *t;
+  }
+  if (!creds->CertPEM.empty()) {
+    auto ok = pem::CheckKeyPair(creds->CertPEM, creds->KeyPEM);
+    if (!ok) return Fail(internal::WrapPlain(ok.error(), "failed parsing client key/certificate"));
+  }
+  return std::shared_ptr<const ExecCredentials>(std::move(creds));
+}
+
+}  // namespace platform::kube

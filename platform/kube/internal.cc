@@ -1,0 +1,221 @@
+#include "platform/kube/internal.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+
+namespace platform::kube::internal {
+namespace {
+
+class PlainWrapNode : public errors::ErrorNode {
+ public:
+  PlainWrapNode(errors::Error cause, std::string msg) : cause_(std::move(cause)), msg_(std::move(msg)) {}
+  std::string Text() const override { return msg_ + ": " + cause_.Text(); }
+  const errors::Error* Cause() const override { return &cause_; }
+
+ private:
+  errors::Error cause_;
+  std::string msg_;
+};
+
+class TextNode : public errors::ErrorNode {
+ public:
+  explicit TextNode(std::string text) : text_(std::move(text)) {}
+  std::string Text() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// Go's filepath.Clean for absolute and relative Unix paths.
+std::string Clean(const std::string& path) {
+  if (path.empty()) return ".";
+  bool rooted = path[0] == '/';
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    std::string seg = path.substr(i, j - i);
+    if (seg.empty() || seg == ".") {
+    } else if (seg == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back("..");
+      }
+    } else {
+      parts.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += '/';
+    out += parts[k];
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+}  // namespace
+
+errors::Error WrapPlain(errors::Error cause, std::string msg) {
+  return errors::Error(std::make_shared<PlainWrapNode>(std::move(cause), std::move(msg)));
+}
+
+errors::Error Plain(std::string text) { return errors::Error(std::make_shared<TextNode>(std::move(text))); }
+
+errors::Error Aggregate(const std::vector<errors::Error>& errs) {
+  if (errs.size() == 1) return errs[0];
+  std::set<std::string> seen;
+  std::string out;
+  for (const auto& e : errs) {
+    std::string t = e.Text();
+    if (!seen.insert(t).second) continue;
+    if (seen.size() > 1) out += ", ";
+    out += t;
+  }
+  if (seen.size() == 1) return Plain(out);
+  return Plain("[" + out + "]");
+}
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  const char* s = strerror_r(err, buf, sizeof buf);
+  std::string out(s ? s : "unknown error");
+  if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z' && !(out.size() > 1 && out[1] >= 'A' && out[1] <= 'Z')) {
+    out[0] = static_cast<char>(out[0] - 'A' + 'a');
+  }
+  return out;
+}
+
+errors::Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errors::Fail(Plain("open " + path + ": " + ErrnoText(errno)));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return errors::Fail(Plain("read " + path + ": " + ErrnoText(e)));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+errors::Result<std::string> Base64Decode(std::string_view in) {
+  auto val = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  // Go's decoder skips \r and \n anywhere in the input.
+  std::string clean;
+  std::vector<size_t> pos;
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '\r' || in[i] == '\n') continue;
+    clean.push_back(in[i]);
+    pos.push_back(i);
+  }
+  auto bad = [&](size_t i) {
+    return errors::Fail(Plain("illegal base64 data at input byte " + std::to_string(i < pos.size() ? pos[i] : in.size())));
+  };
+  if (clean.size() % 4 != 0) {
+    // Report where the incomplete quantum starts, as Go does.
+    for (size_t i = 0; i < clean.size(); ++i) {
+      if (clean[i] != '=' && val(clean[i]) < 0) return bad(i);
+    }
+    return bad(clean.size() - clean.size() % 4);
+  }
+  std::string out;
+  out.reserve(clean.size() / 4 * 3);
+  for (size_t i = 0; i < clean.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = clean[i + k];
+      if (c == '=') {
+        if (k < 2 || i + 4 != clean.size()) return bad(i + k);
+        if (k == 2 && clean[i + 3] != '=') return bad(i + 3);
+        v[k] = 0;
+        ++pad;
+      } else {
+        if (pad) return bad(i + k);
+        v[k] = val(c);
+        if (v[k] < 0) return bad(i + k);
+      }
+    }
+    unsigned n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    out.push_back(static_cast<char>((n >> 16) & 0xff));
+    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xff));
+    if (pad < 1) out.push_back(static_cast<char>(n & 0xff));
+  }
+  return out;
+}
+
+std::string Base64Encode(std::string_view in) {
+  static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned n = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+                 static_cast<unsigned char>(in[i + 2]);
+    out.push_back(tbl[(n >> 18) & 63]);
+    out.push_back(tbl[(n >> 12) & 63]);
+    out.push_back(tbl[(n >> 6) & 63]);
+    out.push_back(tbl[n & 63]);
+  }
+  if (i < in.size()) {
+    unsigned n = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) n |= static_cast<unsigned char>(in[i + 1]) << 8;
+    out.push_back(tbl[(n >> 18) & 63]);
+    out.push_back(tbl[(n >> 12) & 63]);
+    out.push_back(i + 1 < in.size() ? tbl[(n >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+std::string AbsPath(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return Clean(path);
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr) return Clean(path);
+  return Clean(std::string(buf) + "/" + path);
+}
+
+std::string DirName(const std::string& path) {
+  size_t i = path.rfind('/');
+  if (i == std::string::npos) return ".";
+  return Clean(path.substr(0, i + 1));
+}
+
+std::string JoinPath(const std::string& dir, const std::string& rel) {
+  if (dir.empty()) return Clean(rel);
+  return Clean(dir + "/" + rel);
+}
+
+std::string TrimSpace(std::string_view s) {
+  size_t b = 0, e = s.size();
+  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (b < e && sp(s[b])) ++b;
+  while (e > b && sp(s[e - 1])) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+}  // namespace platform::kube::internal

@@ -1,0 +1,78 @@
+// Kubeconfig files: reading one, merging a list of them, and turning the
+// current context into client Config, with the loading rules of kubectl and
+// client-go.
+//
+//   - A missing file is skipped; an unreadable or malformed one fails with
+//     `error loading config file "<path>": <cause>`; an empty file is an empty
+//     configuration. Several failing files give "[a, b]".
+//   - Merge: the first file that names a cluster, user or context wins that
+//     entry whole; current-context comes from the first file that sets it.
+//   - Relative certificate-authority, client-certificate, client-key,
+//     tokenFile, and an exec command that contains "/", resolve against the
+//     directory of the file the entry came from.
+//   - ClientConfigFor validates the selected context as client-go does and
+//     reports an empty selection with the empty-configuration error
+//     (IsEmptyConfig in config.h).
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/errors/errors.h"
+#include "platform/kube/config.h"
+
+namespace platform::kube::kubeconfig {
+
+struct Cluster {
+  std::string LocationOfOrigin;  // the file it came from
+  std::string Server;
+  std::string TLSServerName;
+  bool InsecureSkipTLSVerify = false;
+  std::string CertificateAuthority;
+  std::string CertificateAuthorityData;  // decoded PEM
+  std::string ProxyURL;
+  bool DisableCompression = false;
+  std::optional<boost::json::value> ExecExtension;  // "client.authentication.k8s.io/exec"
+};
+
+struct AuthInfo {
+  std::string LocationOfOrigin;
+  std::string ClientCertificate, ClientCertificateData;
+  std::string ClientKey, ClientKeyData;
+  std::string Token, TokenFile;
+  std::string Username, Password;
+  ImpersonationConfig Impersonate;
+  std::optional<AuthProviderConfig> AuthProvider;
+  std::optional<ExecConfig> Exec;
+};
+
+struct Context {
+  std::string LocationOfOrigin;
+  std::string Cluster, AuthInfo, Namespace;
+};
+
+struct File {
+  std::map<std::string, Cluster> Clusters;
+  std::map<std::string, AuthInfo> AuthInfos;
+  std::map<std::string, Context> Contexts;
+  std::string CurrentContext;
+};
+
+// Parses one file's text; path is recorded as the entries' origin. An empty
+// text is an empty configuration.
+errors::Result<File> Parse(std::string_view text, const std::string& path);
+
+// Loads and merges the files in precedence order (empty names skipped, missing
+// files skipped), then resolves relative paths.
+errors::Result<File> LoadFiles(const std::vector<std::string>& paths);
+
+// The Config of the current context, validated.
+errors::Result<Config> ClientConfigFor(const File& merged);
+
+// True when c is what an empty configuration yields ({Host:
+// "http://localhost:8080"}), which makes discovery fall back to in-cluster.
+bool IsDefaultConfig(const Config& c);
+
+}  // namespace platform::kube::kubeconfig

@@ -1,0 +1,394 @@
+#include "platform/kube/list_decoder.h"
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <cstdlib>
+#include <new>
+
+#include "platform/kube/internal.h"
+
+namespace platform::kube {
+namespace {
+
+namespace bj = boost::json;
+using internal::Plain;
+
+// Bump allocation for one item at a time. Reset keeps the memory: when an item
+// needed several blocks they are replaced by one block of their total size, so
+// after the largest item has been seen nothing more is allocated.
+class Arena : public bj::memory_resource {
+ public:
+  ~Arena() override { FreeAll(); }
+
+  void Reset() {
+    if (head_ && head_->next) {
+      size_t total = 0;
+      for (Block* b = head_; b; b = b->next) total += b->size;
+      FreeAll();
+      AddBlock(total);
+    }
+    if (head_) {
+      cur_ = head_->data();
+      end_ = cur_ + head_->size;
+    }
+  }
+
+ private:
+  struct Block {
+    Block* next;
+    size_t size;
+    char* data() { return reinterpret_cast<char*>(this + 1); }
+  };
+
+  void AddBlock(size_t size) {
+    void* p = std::malloc(sizeof(Block) + size);
+    if (!p) throw std::bad_alloc();
+    Block* b = static_cast<Block*>(p);
+    b->next = head_;
+    b->size = size;
+    head_ = b;
+    cur_ = b->data();
+    end_ = cur_ + size;
+  }
+
+  void FreeAll() {
+    while (head_) {
+      Block* n = head_->next;
+      std::free(head_);
+      head_ = n;
+    }
+    cur_ = end_ = nullptr;
+  }
+
+  void* do_allocate(std::size_t n, std::size_t align) override {
+    auto aligned = [&](char* p) {
+      return reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(p) + align - 1) & ~(uintptr_t(align) - 1));
+    };
+    char* p = cur_ ? aligned(cur_) : nullptr;
+    if (!p || p + n > end_) {
+      size_t last = head_ ? head_->size : 0;
+      size_t size = std::max<size_t>({n + align, 64 * 1024, last * 2});
+      AddBlock(size);
+      p = aligned(cur_);
+    }
+    cur_ = p + n;
+    return p;
+  }
+  void do_deallocate(void*, std::size_t, std::size_t) override {}
+  bool do_is_equal(const bj::memory_resource& o) const noexcept override { return this == &o; }
+
+  Block* head_ = nullptr;
+  char* cur_ = nullptr;
+  char* end_ = nullptr;
+};
+
+}  // namespace
+}  // namespace platform::kube
+
+namespace boost::json {
+template <>
+struct is_deallocate_trivial<platform::kube::Arena> : std::true_type {};
+}  // namespace boost::json
+
+namespace platform::kube {
+namespace {
+
+std::string QuoteChar(unsigned char c);
+
+}  // namespace
+
+struct ListDecoder::Impl {
+  ItemFn onItem;
+  std::string apiVersion, kind;
+  Arena arena;
+  std::optional<errors::Error> handlerError;
+  uint64_t items = 0;
+  uint64_t offset = 0;
+  bool failed = false;
+  std::optional<errors::Error> failure;
+
+  struct Handler {
+    static constexpr std::size_t max_object_size = bj::object::max_size();
+    static constexpr std::size_t max_array_size = bj::array::max_size();
+    static constexpr std::size_t max_key_size = bj::string::max_size();
+    static constexpr std::size_t max_string_size = bj::string::max_size();
+
+    explicit Handler(Impl* d) : d(d) {}
+
+    Impl* d;
+    bj::value_stack st;
+    int depth = 0;
+    bool capture = false;
+    bool inItems = false;
+    bool sawItems = false;
+    bool keyIsItems = false;
+    std::string key;
+
+    bool Fail(bj::error_code& ec, std::string text) {
+      d->handlerError = Plain(std::move(text));
+      ec = bj::error::syntax;
+      return false;
+    }
+
+    // A value that is not being built: check it fits the list's shape.
+    bool Scalar(bj::error_code& ec, const char* kindName, bool isNull) {
+      if (depth == 0) {
+        return Fail(ec, std::string("json: cannot unmarshal ") + kindName +
+                            " into Go value of type map[string]interface {}");
+      }
+      if (depth == 2 && inItems) {
+        return Fail(ec, std::string("json: cannot unmarshal ") + kindName +
+                            " into Go value of type map[string]interface {}");
+      }
+      if (depth == 1 && keyIsItems && !isNull) {
+        return Fail(ec, std::string("json: cannot unmarshal ") + kindName +
+                            " into Go struct field .items of type []json.RawMessage");
+      }
+      return true;
+    }
+
+    bool on_document_begin(bj::error_code&) { return true; }
+    bool on_document_end(bj::error_code&) { return true; }
+
+    bool on_object_begin(bj::error_code& ec) {
+      if (!capture && depth == 1 && keyIsItems) {
+        return Fail(ec, "json: cannot unmarshal object into Go struct field .items of type []json.RawMessage");
+      }
+      if (!capture && depth == 2 && inItems) {
+        capture = true;
+        d->arena.Reset();
+        st.reset(bj::storage_ptr(&d->arena));
+      }
+      ++depth;
+      return true;
+    }
+
+    bool on_object_end(std::size_t n, bj::error_code& ec) {
+      --depth;
+      if (!capture) return true;
+      st.push_object(n);
+      if (depth != 2) return true;
+      capture = false;
+      errors::Status s;
+      {
+        bj::value v = st.release();
+        bj::object& o = v.get_object();
+        if (!o.contains("kind") && !o.contains("apiVersion")) {
+          o["apiVersion"] = d->apiVersion;
+          o["kind"] = d->kind;
+        }
+        ++d->items;
+        s = d->onItem(o);
+      }
+      if (!s) {
+        d->handlerError = s.error();
+        ec = bj::error::syntax;
+        return false;
+      }
+      return true;
+    }
+
+    bool on_array_begin(bj::error_code& ec) {
+      if (!capture) {
+        if (depth == 0) return Fail(ec, "json: cannot unmarshal array into Go value of type map[string]interface {}");
+        if (depth == 2 && inItems) {
+          return Fail(ec, "json: cannot unmarshal array into Go value of type map[string]interface {}");
+        }
+        if (depth == 1 && keyIsItems) inItems = true;
+      }
+      ++depth;
+      return true;
+    }
+
+    bool on_array_end(std::size_t n, bj::error_code&) {
+      --depth;
+      if (capture) {
+        st.push_array(n);
+      } else if (depth == 1 && inItems) {
+        inItems = false;
+      }
+      return true;
+    }
+
+    bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
+      if (capture) {
+        st.push_chars(s);
+      } else if (depth == 1) {
+        key.append(s.data(), s.size());
+      }
+      return true;
+    }
+
+    bool on_key(bj::string_view s, std::size_t, bj::error_code& ec) {
+      if (capture) {
+        st.push_key(s);
+        return true;
+      }
+      if (depth == 1) {
+        key.append(s.data(), s.size());
+        keyIsItems = key == "items";
+        key.clear();
+        if (keyIsItems) {
+          // Items already handed out cannot be taken back, so a second
+          // "items" cannot win as it would in a whole-body decode.
+          if (sawItems) return Fail(ec, "json: list response has more than one \"items\" field");
+          sawItems = true;
+        }
+      }
+      return true;
+    }
+
+    bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
+      if (capture) st.push_chars(s);
+      return true;
+    }
+    bool on_string(bj::string_view s, std::size_t, bj::error_code& ec) {
+      if (capture) {
+        st.push_string(s);
+        return true;
+      }
+      return Scalar(ec, "string", false);
+    }
+    bool on_number_part(bj::string_view, bj::error_code&) { return true; }
+    bool on_int64(int64_t i, bj::string_view, bj::error_code& ec) {
+      if (capture) {
+        st.push_int64(i);
+        return true;
+      }
+      return Scalar(ec, "number", false);
+    }
+    bool on_uint64(uint64_t u, bj::string_view, bj::error_code& ec) {
+      // Above int64: a double, as everywhere else in the system.
+      if (capture) {
+        st.push_double(static_cast<double>(u));
+        return true;
+      }
+      return Scalar(ec, "number", false);
+    }
+    bool on_double(double v, bj::string_view, bj::error_code& ec) {
+      if (capture) {
+        st.push_double(v);
+        return true;
+      }
+      return Scalar(ec, "number", false);
+    }
+    bool on_bool(bool b, bj::error_code& ec) {
+      if (capture) {
+        st.push_bool(b);
+        return true;
+      }
+      return Scalar(ec, "bool", false);
+    }
+    bool on_null(bj::error_code& ec) {
+      if (capture) {
+        st.push_null();
+        return true;
+      }
+      return Scalar(ec, "null", true);
+    }
+    bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+    bool on_comment(bj::string_view, bj::error_code&) { return true; }
+  };
+
+  static bj::parse_options Options() {
+    bj::parse_options o;
+    o.max_depth = 10000;
+    return o;
+  }
+
+  explicit Impl(ItemFn fn, std::string av, std::string k)
+      : onItem(std::move(fn)), apiVersion(std::move(av)), kind(std::move(k)), parser(Options(), this) {}
+
+  bj::basic_parser<Handler> parser;
+
+  errors::Status Stop(errors::Error e) {
+    failed = true;
+    failure = e;
+    return errors::Fail(std::move(e));
+  }
+
+  errors::Status SyntaxError(const bj::error_code& ec, std::string_view chunk, size_t n) {
+    if (handlerError) return Stop(*handlerError);
+    if (ec == bj::error::incomplete) return Stop(Plain("unexpected end of JSON input"));
+    uint64_t at = offset + n;
+    if (ec == bj::error::too_deep) return Stop(Plain("exceeded max depth (offset " + std::to_string(at) + ")"));
+    if (n < chunk.size()) {
+      return Stop(Plain("invalid character " + QuoteChar(static_cast<unsigned char>(chunk[n])) + ": " + ec.message() +
+                        " (offset " + std::to_string(at) + ")"));
+    }
+    return Stop(Plain(ec.message() + " (offset " + std::to_string(at) + ")"));
+  }
+
+  errors::Status TrailingBytes(std::string_view rest) {
+    for (size_t i = 0; i < rest.size(); ++i) {
+      char c = rest[i];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+        return Stop(Plain("invalid character " + QuoteChar(static_cast<unsigned char>(c)) +
+                          " after top-level value (offset " + std::to_string(offset + i) + ")"));
+      }
+    }
+    offset += rest.size();
+    return {};
+  }
+};
+
+namespace {
+
+std::string QuoteChar(unsigned char c) {
+  if (c == '\'') return "'\\''";
+  if (c < 0x20 || c >= 0x7F) {
+    const char* hex = "0123456789abcdef";
+    std::string s = "'\\x";
+    s.push_back(hex[c >> 4]);
+    s.push_back(hex[c & 0xF]);
+    s.push_back('\'');
+    return s;
+  }
+  return std::string("'") + static_cast<char>(c) + "'";
+}
+
+}  // namespace
+
+ListDecoder::ListDecoder(ItemFn onItem, std::string itemAPIVersion, std::string itemKind)
+    : impl_(std::make_unique<Impl>(std::move(onItem), std::move(itemAPIVersion), std::move(itemKind))) {}
+
+ListDecoder::~ListDecoder() = default;
+
+uint64_t ListDecoder::Items() const { return impl_->items; }
+
+errors::Status ListDecoder::Write(std::string_view chunk) {
+  Impl& d = *impl_;
+  if (d.failed) return errors::Fail(*d.failure);
+  if (chunk.empty()) return {};
+  if (d.parser.done()) return d.TrailingBytes(chunk);
+  bj::error_code ec;
+  size_t n = 0;
+  try {
+    n = d.parser.write_some(true, chunk.data(), chunk.size(), ec);
+  } catch (const std::exception& e) {
+    if (d.handlerError) return d.Stop(*d.handlerError);
+    return d.Stop(Plain(std::string("decoding list: ") + e.what()));
+  }
+  if (ec) return d.SyntaxError(ec, chunk, n);
+  d.offset += n;
+  if (d.parser.done() && n < chunk.size()) return d.TrailingBytes(chunk.substr(n));
+  return {};
+}
+
+errors::Status ListDecoder::Finish() {
+  Impl& d = *impl_;
+  if (d.failed) return errors::Fail(*d.failure);
+  if (d.parser.done()) return {};
+  bj::error_code ec;
+  try {
+    d.parser.write_some(false, nullptr, 0, ec);
+  } catch (const std::exception& e) {
+    return d.Stop(Plain(std::string("decoding list: ") + e.what()));
+  }
+  if (ec || !d.parser.done()) {
+    if (d.handlerError) return d.Stop(*d.handlerError);
+    return d.Stop(Plain("unexpected end of JSON input"));
+  }
+  return {};
+}
+
+}  // namespace platform::kube

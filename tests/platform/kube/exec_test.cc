@@ -1,0 +1,232 @@
+// Exec credential plugins: what the plugin is given, what it may answer, how
+// long its answer is kept, and the errors users see. The plugin is a small
+// shell script whose answer each test writes to a file.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/json/json.h"
+#include "platform/kube/client.h"
+#include "platform/kube/cluster_client.h"
+#include "tests/platform/kube/test_util.h"
+#include "tools/kubestub/fixtures.h"
+#include "tools/kubestub/kubestub.h"
+
+namespace platform::kube {
+namespace {
+
+using ::testing::HasSubstr;
+using kubetest::TempDir;
+
+const GroupVersionKind kConfigMap{"", "v1", "ConfigMap"};
+constexpr const char* kV1 = "client.authentication.k8s.io/v1";
+constexpr const char* kV1beta1 = "client.authentication.k8s.io/v1beta1";
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class ExecTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kubestub::Options o;
+    o.Tokens = {{"t1", "alice"}};
+    auto s = kubestub::Server::Start(o);
+    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    server = std::move(*s);
+    ASSERT_TRUE(server->Add(kubestub::SyntheticConfigMap("ns1", "cm", {{"k", "v"}})));
+    scheme = std::make_shared<Scheme>();
+    ASSERT_TRUE(AddToScheme(*scheme));
+    plugin = dir.Write("plugin.sh",
+                       "#!/bin/sh\n"
+                       "echo run >> \"$KT_DIR/count\"\n"
+                       "printf '%s' \"$KUBERNETES_EXEC_INFO\" > \"$KT_DIR/info\"\n"
+                       "printf '%s' \"$KT_X\" > \"$KT_DIR/x\"\n"
+                       "if [ -n \"$KT_EXIT\" ]; then exit \"$KT_EXIT\"; fi\n"
+                       "cat \"$KT_DIR/output\"\n",
+                       true);
+  }
+
+  Config Base(const std::string& apiVersion = kV1) {
+    Config c;
+    c.Host = server->URL();
+    c.TLS.CAData = server->CAPEM();
+    c.QPS = -1;
+    ExecConfig x;
+    x.Command = plugin;
+    x.APIVersion = apiVersion;
+    x.InteractiveMode = "Never";
+    x.Env = {{"KT_DIR", dir.path()}};
+    c.ExecProvider = x;
+    return c;
+  }
+
+  void Answer(const std::string& apiVersion, const boost::json::object& status, bool withStatus = true) {
+    boost::json::object o{{"apiVersion", apiVersion}, {"kind", "ExecCredential"}};
+    if (withStatus) o["status"] = status;
+    dir.Write("output", boost::json::serialize(o));
+  }
+
+  int Runs() {
+    std::string s = Read(dir / "count");
+    return static_cast<int>(std::count(s.begin(), s.end(), '\n'));
+  }
+
+  std::shared_ptr<Client> New(const Config& c) {
+    auto client = Client::New(std::make_shared<const Config>(c), scheme);
+    EXPECT_TRUE(client.has_value()) << client.error().Text();
+    return client ? *client : nullptr;
+  }
+
+  TempDir dir;
+  std::string plugin;
+  std::unique_ptr<kubestub::Server> server;
+  std::shared_ptr<Scheme> scheme;
+};
+
+TEST_F(ExecTest, PluginInputAndEnvironment) {
+  Answer(kV1, {{"token", "t1"}});
+  ::setenv("KT_X", "from-process", 1);
+  Config c = Base();
+  c.ExecProvider->Env.push_back({"KT_X", "from-config"});
+  auto got = New(c)->Get(kConfigMap, "ns1", "cm");
+  ::unsetenv("KT_X");
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(Read(dir / "info"), R"({"kind":"ExecCredential","apiVersion":"client.authentication.k8s.io/v1","spec":{"interactive":false}})");
+  EXPECT_EQ(Read(dir / "x"), "from-config");
+
+  // With the cluster's details.
+  c = Base(kV1beta1);
+  Answer(kV1beta1, {{"token", "t1"}});
+  c.ExecProvider->ProvideClusterInfo = true;
+  c.ExecProvider->ClusterConfig = boost::json::object{{"audience", "a"}};
+  c.TLS.ServerName = "localhost";
+  got = New(c)->Get(kConfigMap, "ns1", "cm");
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  auto info = json::ParseObject(Read(dir / "info"));
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->at("apiVersion").as_string(), kV1beta1);
+  const auto& cluster = info->at("spec").as_object().at("cluster").as_object();
+  EXPECT_EQ(cluster.at("server").as_string(), server->URL());
+  EXPECT_EQ(cluster.at("tls-server-name").as_string(), "localhost");
+  EXPECT_EQ(cluster.at("certificate-authority-data").as_string(), kubestub::Base64(server->CAPEM()));
+  EXPECT_EQ(json::Write(cluster.at("config")), R"({"audience":"a"})");
+  EXPECT_EQ(info->at("spec").as_object().at("interactive"), false);
+}
+
+TEST_F(ExecTest, BadAnswers) {
+  auto cert = server->IssueClientCert("carol");
+  ASSERT_TRUE(cert.has_value());
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"no status", [&] { Answer(kV1, {}, false); }, "exec plugin didn't return a status field"},
+      {"empty status", [&] { Answer(kV1, {}); }, "exec plugin didn't return a token or cert/key pair"},
+      {"certificate without key", [&] { Answer(kV1, {{"clientCertificateData", cert->CertPEM}}); },
+       "exec plugin returned only certificate or key, not both"},
+      {"key that is not a key",
+       [&] { Answer(kV1, {{"clientCertificateData", cert->CertPEM}, {"clientKeyData", "secret-garbage"}}); },
+       "failed parsing client key/certificate: tls: failed to find any PEM data in key input"},
+      {"other version", [&] { Answer(kV1beta1, {{"token", "t1"}}); },
+       "exec plugin is configured to use API version client.authentication.k8s.io/v1, plugin returned version "
+       "client.authentication.k8s.io/v1beta1"},
+      {"not JSON", [&] { dir.Write("output", "token: secret-abc"); }, "decoding stdout: invalid character 't'"},
+      {"no kind", [&] { dir.Write("output", R"({"apiVersion":"client.authentication.k8s.io/v1","status":{"token":"secret-abc"}})"); },
+       "decoding stdout: Object 'Kind' is missing"},
+      {"plugin fails", [&] { Answer(kV1, {{"token", "t1"}}); }, "exec: executable " + plugin + " failed with exit code 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    Config cfg = Base();
+    if (c.name == "plugin fails") cfg.ExecProvider->Env.push_back({"KT_EXIT", "3"});
+    auto got = New(cfg)->Get(kConfigMap, "ns1", "cm");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_THAT(got.error().Text(),
+                HasSubstr("Get \"" + server->URL() + "/api/v1?timeout=32s\": getting credentials: " + c.want));
+    EXPECT_THAT(got.error().Text(), ::testing::Not(HasSubstr("secret-"))) << "the plugin's output leaked";
+  }
+}
+
+TEST_F(ExecTest, PluginNotInstalled) {
+  Config c = Base();
+  c.ExecProvider->Command = "no-such-credential-plugin";
+  c.ExecProvider->InstallHint = "install it with: brew install thing";
+  auto got = New(c)->Get(kConfigMap, "ns1", "cm");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_THAT(got.error().Text(),
+              HasSubstr("getting credentials: exec: executable no-such-credential-plugin not found\n\nIt looks like you "
+                        "are trying to use a client-go credential plugin that is not installed."));
+  EXPECT_THAT(got.error().Text(), HasSubstr("\n\ninstall it with: brew install thing"));
+}
+
+TEST_F(ExecTest, InteractiveOnlyPluginsCannotRun) {
+  Answer(kV1, {{"token", "t1"}});
+  Config c = Base();
+  c.ExecProvider->InteractiveMode = "Always";
+  auto got = New(c)->Get(kConfigMap, "ns1", "cm");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_THAT(got.error().Text(),
+              HasSubstr("exec plugin cannot support interactive mode: standard input is not a terminal"));
+  EXPECT_EQ(Runs(), 0);
+}
+
+TEST_F(ExecTest, CredentialsKeptUntilTheyExpire) {
+  auto cert = server->IssueClientCert("carol");
+  ASSERT_TRUE(cert.has_value());
+  struct Case {
+    std::string name;
+    boost::json::object status;
+    bool runEveryRequest;
+  };
+  std::vector<Case> cases = {
+      {"token without expiry", {{"token", "t1"}}, false},
+      {"token expiring later", {{"token", "t1"}, {"expirationTimestamp", "2999-01-01T00:00:00Z"}}, false},
+      {"token already expired", {{"token", "t1"}, {"expirationTimestamp", "2001-02-03T04:05:06.789+02:00"}}, true},
+      {"certificate without expiry", {{"clientCertificateData", cert->CertPEM}, {"clientKeyData", cert->KeyPEM}},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.Write("count", "");
+    server->ClearRequests();
+    Answer(kV1, c.status);
+    auto client = New(Base());
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(client->Get(kConfigMap, "ns1", "cm").has_value());
+    int requests = static_cast<int>(server->RequestCount());
+    EXPECT_EQ(requests, 4);  // discovery and three reads
+    EXPECT_EQ(Runs(), c.runEveryRequest ? requests : 1);
+  }
+}
+
+TEST_F(ExecTest, UnauthorizedMakesTheNextRequestRunThePluginAgain) {
+  Answer(kV1, {{"token", "revoked"}});
+  auto client = New(Base());
+  auto first = client->Get(kConfigMap, "ns1", "cm");
+  ASSERT_FALSE(first.has_value());
+  EXPECT_THAT(first.error().Text(), HasSubstr("Unauthorized"));
+  EXPECT_EQ(Runs(), 1);
+  Answer(kV1, {{"token", "t1"}});
+  auto second = client->Get(kConfigMap, "ns1", "cm");
+  ASSERT_TRUE(second.has_value()) << second.error().Text();
+  EXPECT_EQ(Runs(), 2);
+}
+
+TEST_F(ExecTest, StaticCredentialsWinOverThePlugin) {
+  Answer(kV1, {{"token", "t1"}});
+  Config c = Base();
+  c.BearerToken = "t1";
+  ASSERT_TRUE(New(c)->Get(kConfigMap, "ns1", "cm").has_value());
+  EXPECT_EQ(Runs(), 0);
+}
+
+}  // namespace
+}  // namespace platform::kube

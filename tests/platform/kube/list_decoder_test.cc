@@ -1,0 +1,168 @@
+// The streaming list decoder: items come out whole and in order however the
+// bytes are split, and every malformed or cut-off body is an error.
+#include "platform/kube/list_decoder.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/json/json.h"
+
+namespace platform::kube {
+namespace {
+
+using ::testing::HasSubstr;
+
+// Items with the awkward parts: escapes, unicode, numbers of every kind, a
+// nested "items" key, duplicate keys, and a top-level key before "items".
+const std::string kList = R"( {"apiVersion":"kappctrl.k14s.io/v1alpha1","metadata":{"items":"not these"},"items":[
+  {"apiVersion":"kappctrl.k14s.io/v1alpha1","kind":"App","metadata":{"name":"a","namespace":"n\"s\\1"},
+   "status":{"deploy":{"stdout":"line\nline \u00e9 \ud83d\ude00","exitCode":0}},"spec":{"items":[1,2,{"x":[]}]}},
+  {"metadata":{"name":"b"},"n":[-9223372036854775808,9223372036854775807,18446744073709551615,1.5,1e3,-0.0],
+   "t":true,"f":false,"z":null,"d":1,"d":2},
+  {"kind":"Only","metadata":{"name":"c"}}
+ ],"kind":"AppList"} )";
+
+struct Collected {
+  std::vector<std::string> items;  // canonical JSON
+  errors::Status status;
+};
+
+Collected Decode(const std::vector<std::string_view>& chunks) {
+  Collected c;
+  ListDecoder d(
+      [&](const boost::json::object& o) -> errors::Status {
+        c.items.push_back(json::Write(o));
+        return {};
+      },
+      "kappctrl.k14s.io/v1alpha1", "App");
+  for (auto ch : chunks) {
+    c.status = d.Write(ch);
+    if (!c.status) return c;
+  }
+  c.status = d.Finish();
+  return c;
+}
+
+TEST(ListDecoder, ItemsInOrderWithTheSystemsNumberRules) {
+  auto c = Decode({kList});
+  ASSERT_TRUE(c.status.has_value()) << c.status.error().Text();
+  ASSERT_EQ(c.items.size(), 3u);
+  // Each item equals what the system's JSON reader makes of it alone, except
+  // that the second gets the list's kind and version filled in.
+  EXPECT_EQ(c.items[0], json::Write(*json::Parse(
+                            R"({"apiVersion":"kappctrl.k14s.io/v1alpha1","kind":"App","metadata":{"name":"a","namespace":"n\"s\\1"},
+   "status":{"deploy":{"stdout":"line\nline \u00e9 \ud83d\ude00","exitCode":0}},"spec":{"items":[1,2,{"x":[]}]}})")));
+  EXPECT_EQ(c.items[1],
+            R"({"apiVersion":"kappctrl.k14s.io/v1alpha1","d":2,"f":false,"kind":"App","metadata":{"name":"b"},)"
+            R"("n":[-9223372036854775808,9223372036854775807,18446744073709551616,1.5,1000,-0],"t":true,"z":null})");
+  // Only one of the two set: left as it came.
+  EXPECT_EQ(c.items[2], R"({"kind":"Only","metadata":{"name":"c"}})");
+}
+
+TEST(ListDecoder, EverySplitGivesTheSameItems) {
+  auto whole = Decode({kList});
+  ASSERT_TRUE(whole.status.has_value());
+  for (size_t i = 0; i <= kList.size(); ++i) {
+    std::string_view v(kList);
+    auto c = Decode({v.substr(0, i), v.substr(i)});
+    ASSERT_TRUE(c.status.has_value()) << "split at " << i << ": " << c.status.error().Text();
+    ASSERT_EQ(c.items, whole.items) << "split at " << i;
+  }
+  std::vector<std::string_view> bytes;
+  for (size_t i = 0; i < kList.size(); ++i) bytes.push_back(std::string_view(kList).substr(i, 1));
+  EXPECT_EQ(Decode(bytes).items, whole.items);
+}
+
+TEST(ListDecoder, EmptyAndNullItems) {
+  for (const char* body : {R"({"items":[]})", R"({"items":null,"kind":"AppList"})", R"({"kind":"AppList"})"}) {
+    auto c = Decode({body});
+    EXPECT_TRUE(c.status.has_value()) << body;
+    EXPECT_TRUE(c.items.empty()) << body;
+  }
+}
+
+TEST(ListDecoder, MalformedBodiesFail) {
+  struct Case {
+    std::string body;
+    std::string want;
+    size_t itemsBefore;
+  };
+  std::vector<Case> cases = {
+      {R"({"items":[{"a":1},{"b":)", "unexpected end of JSON input", 1},
+      {R"({"items":[{"a":1}])", "unexpected end of JSON input", 1},
+      {R"({"items":[{"a":1}]})" " ", "", 1},  // trailing space is fine
+      {"", "unexpected end of JSON input", 0},
+      {R"({"items":[{"a":1},}])", "invalid character '}'", 1},
+      {R"({"items":[{"a":1}]} x)", "invalid character 'x' after top-level value (offset 20)", 1},
+      {R"({"items":[{"a":1}]}{})", "invalid character '{' after top-level value", 1},
+      {R"([{"a":1}])", "json: cannot unmarshal array into Go value of type map[string]interface {}", 0},
+      {R"({"items":"x"})", "json: cannot unmarshal string into Go struct field .items of type []json.RawMessage", 0},
+      {R"({"items":{"a":1}})", "json: cannot unmarshal object into Go struct field .items", 0},
+      {R"({"items":[{"a":1},"s"]})", "json: cannot unmarshal string into Go value of type map[string]interface {}",
+       1},
+      {R"({"items":[{"a":1},[1]]})", "json: cannot unmarshal array into Go value of type map[string]interface {}", 1},
+      {R"({"items":[{"a":1}],"items":[{"b":2}]})", "more than one \"items\" field", 1},
+      {R"({"items":[{"a":1}]})" "\xff", "invalid character '\\xff' after top-level value", 1},
+      {R"({"items":[{"a":"bad)" "\xc3\x28" R"("}]})", "invalid character", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto got = Decode({c.body});
+    EXPECT_EQ(got.items.size(), c.itemsBefore);
+    if (c.want.empty()) {
+      EXPECT_TRUE(got.status.has_value()) << got.status.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(got.status.has_value());
+    EXPECT_THAT(got.status.error().Text(), HasSubstr(c.want));
+  }
+}
+
+TEST(ListDecoder, DeepNestingWithinTheLimit) {
+  std::string deep = R"({"items":[{"x":)" + std::string(5000, '[') + std::string(5000, ']') + "}]}";
+  auto c = Decode({deep});
+  EXPECT_TRUE(c.status.has_value()) << c.status.error().Text();
+  EXPECT_EQ(c.items.size(), 1u);
+  std::string tooDeep = R"({"items":[{"x":)" + std::string(20000, '[') + std::string(20000, ']') + "}]}";
+  c = Decode({tooDeep});
+  ASSERT_FALSE(c.status.has_value());
+  EXPECT_THAT(c.status.error().Text(), HasSubstr("exceeded max depth"));
+}
+
+TEST(ListDecoder, CallbackErrorStopsAndComesBackAsIs) {
+  int calls = 0;
+  ListDecoder d(
+      [&](const boost::json::object&) -> errors::Status {
+        if (++calls == 2) return std::unexpected(errors::Errorf("stop here"));
+        return {};
+      },
+      "v1", "ConfigMap");
+  auto st = d.Write(R"({"items":[{"a":1},{"b":2},{"c":3}]})");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "stop here");
+  EXPECT_EQ(calls, 2);
+  // Later input and the end are refused with the same error.
+  EXPECT_EQ(d.Write("x").error().Text(), "stop here");
+  EXPECT_EQ(d.Finish().error().Text(), "stop here");
+}
+
+// Each item is built from scratch: nothing of a large earlier item survives
+// into a later one.
+TEST(ListDecoder, ItemsDoNotShareState) {
+  std::string body = R"({"items":[{"big":")" + std::string(300000, 'x') + R"(","k":1},{"k":2},{"k":3,"big":"y"}]})";
+  std::vector<std::string> got;
+  ListDecoder d(
+      [&](const boost::json::object& o) -> errors::Status {
+        got.push_back(json::Write(o));
+        return {};
+      },
+      "v1", "ConfigMap");
+  for (size_t i = 0; i < body.size(); i += 4096) ASSERT_TRUE(d.Write(std::string_view(body).substr(i, 4096)));
+  ASSERT_TRUE(d.Finish().has_value());
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1], R"({"apiVersion":"v1","k":2,"kind":"ConfigMap"})");
+  EXPECT_EQ(got[2], R"({"apiVersion":"v1","big":"y","k":3,"kind":"ConfigMap"})");
+}
+
+}  // namespace
+}  // namespace platform::kube

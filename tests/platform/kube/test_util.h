@@ -1,0 +1,65 @@
+// Helpers shared by the cluster client's tests: temporary directories and
+// files, and a fake environment for configuration discovery.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "platform/kube/config.h"
+
+namespace kubetest {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kubetest-XXXXXX").string();
+    char* p = ::mkdtemp(tmpl.data());
+    EXPECT_NE(p, nullptr);
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+  // Writes rel (creating directories) and returns its absolute path.
+  std::string Write(const std::string& rel, const std::string& content, bool executable = false) const {
+    std::string full = path_ + "/" + rel;
+    std::filesystem::create_directories(std::filesystem::path(full).parent_path());
+    std::ofstream out(full, std::ios::binary | std::ios::trunc);
+    out << content;
+    out.close();
+    if (executable) ::chmod(full.c_str(), 0755);
+    return full;
+  }
+
+ private:
+  std::string path_;
+};
+
+// A discovery environment: variables present in the map are set (possibly
+// empty); in-cluster files live in the given directory.
+inline platform::kube::DiscoveryOptions Env(std::map<std::string, std::string> vars, const TempDir& dir) {
+  platform::kube::DiscoveryOptions o;
+  o.LookupEnv = [vars](std::string_view name) -> std::optional<std::string> {
+    auto it = vars.find(std::string(name));
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+  o.InCluster.TokenFile = dir / "serviceaccount/token";
+  o.InCluster.CAFile = dir / "serviceaccount/ca.crt";
+  o.CurrentUserHome = [] { return platform::errors::Result<std::string>(std::string("/nonexistent-home")); };
+  return o;
+}
+
+}  // namespace kubetest

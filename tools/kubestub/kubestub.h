@@ -1,0 +1,131 @@
+// A local stand-in of the Kubernetes API server, for tests, benchmarks and
+// the demo. It speaks real HTTPS (HTTP/1.1, TLS 1.2+, a throw-away CA made at
+// start) on 127.0.0.1 and answers with the API server's shapes:
+//
+//   GET /api, /apis, /api/v1, /apis/<group>/<version>   discovery documents
+//   GET …/namespaces/<ns>/<resource>/<name>              one object
+//   GET …/<resource>, …/namespaces/<ns>/<resource>       a list, streamed in
+//                                                        chunks, sorted by
+//                                                        namespace and name
+//
+// Failures are Status objects of the real shape (404 `apps.kappctrl.k14s.io
+// "x" not found`, 401 "Unauthorized", 403 "… is forbidden: User …", 500).
+// Authentication: bearer tokens, basic auth, or a client certificate signed
+// by the client CA (common name = user); unauthenticated requests get 401
+// unless anonymous access is on. Tests can make any request fail (a status,
+// a raw body, a list cut off mid-way), forbid users, and count requests and
+// connections.
+//
+// Thread-safe; each connection is served on its own thread.
+#pragma once
+
+#include <boost/json.hpp>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/errors/errors.h"
+#include "tools/kubestub/certs.h"
+
+namespace kubestub {
+
+struct Resource {
+  std::string Group;  // "" for core
+  std::string Version;
+  std::string Kind;
+  std::string Plural;
+  bool Namespaced = true;
+  std::string GroupVersion() const { return Group.empty() ? Version : Group + "/" + Version; }
+};
+
+// Core configmaps, secrets, serviceaccounts, namespaces, pods;
+// customresourcedefinitions; kapp-controller's apps; packaging.carvel.dev's
+// packageinstalls and packagerepositories; data.packaging.carvel.dev's
+// packages and packagemetadatas.
+std::vector<Resource> DefaultResources();
+
+struct Options {
+  std::string Address = "127.0.0.1";
+  uint16_t Port = 0;  // 0: any free port
+  bool Anonymous = false;
+  std::map<std::string, std::string> Tokens;  // bearer token -> user
+  std::map<std::string, std::string> Basic;   // user -> password
+  std::vector<Resource> Resources;            // empty: DefaultResources()
+};
+
+// A planned failure for requests whose path (without query) starts with
+// PathPrefix. Body empty: a Status built from Code, Reason and Message.
+// TruncateAfter >= 0 (lists only): the real list is sent, chunked, and the
+// connection closed after that many bytes of it.
+struct Failure {
+  std::string PathPrefix;
+  int Code = 500;
+  std::string Reason = "InternalError";
+  std::string Message = "Internal error occurred: injected failure";
+  std::string Body;
+  std::string ContentType = "application/json";
+  long TruncateAfter = -1;
+  int Times = -1;  // how many requests it hits; -1: all
+};
+
+struct RequestRecord {
+  std::string Method, Path, Query, User;
+  std::string Auth;  // "token", "basic", "cert", "anonymous", "" (rejected)
+  int Status = 0;
+};
+
+class Server {
+ public:
+  static platform::errors::Result<std::unique_ptr<Server>> Start(Options opts);
+  ~Server();
+  void Stop();
+
+  std::string URL() const;  // "https://127.0.0.1:<port>"
+  uint16_t Port() const;
+  // Verifies the server's certificate.
+  const std::string& CAPEM() const;
+  // Signs client certificates the server accepts.
+  const CertificateAuthority& ClientCA() const;
+  platform::errors::Result<KeyPair> IssueClientCert(const std::string& user,
+                                                    const std::vector<std::string>& groups = {});
+
+  // Objects are served by their apiVersion, kind, namespace and name; adding
+  // one again replaces it.
+  platform::errors::Status Add(const boost::json::object& obj);
+  // Every *.json file below dir: an object or a list of them ("items").
+  platform::errors::Status LoadDirectory(const std::string& dir);
+  void Remove(std::string_view apiVersion, std::string_view kind, std::string_view ns, std::string_view name);
+
+  // Users, tokens and authorization can change while serving.
+  void AddToken(const std::string& token, const std::string& user);
+  void RemoveToken(const std::string& token);
+  void Forbid(const std::string& user);
+
+  void InjectFailure(Failure f);
+  void ClearFailures();
+
+  // Requests whose path starts with prefix ("" for all).
+  uint64_t RequestCount(std::string_view pathPrefix = "") const;
+  std::vector<RequestRecord> Requests() const;
+  void ClearRequests();
+  // TCP connections accepted so far.
+  uint64_t Connections() const;
+
+ private:
+  Server() = default;
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// A kubeconfig (YAML) for server with the given user entries, e.g.
+// {{"token", "abc"}} or {{"client-certificate-data", base64}}; values are
+// written as given.
+std::string Kubeconfig(const Server& server, const std::vector<std::pair<std::string, std::string>>& user);
+
+std::string Base64(std::string_view data);
+
+}  // namespace kubestub

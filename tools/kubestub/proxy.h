@@ -1,0 +1,30 @@
+// A plain HTTP CONNECT proxy on 127.0.0.1 for tests of proxy settings: it
+// tunnels every CONNECT to its target and counts the tunnels it opened.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/errors/errors.h"
+
+namespace kubestub {
+
+class ConnectProxy {
+ public:
+  static platform::errors::Result<std::unique_ptr<ConnectProxy>> Start();
+  ~ConnectProxy();
+  void Stop();
+
+  std::string URL() const;  // "http://127.0.0.1:<port>"
+  // The CONNECT targets seen so far ("127.0.0.1:6443").
+  std::vector<std::string> Targets() const;
+
+ private:
+  ConnectProxy() = default;
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace kubestub

@@ -19,18 +19,21 @@ namespace {
 std::string item3KB(const std::string& name) {
   std::string managed;
   for (int i = 0; i < 6; ++i) {
-    managed += std::string(i ? "," : "") +
-               R"({"apiVersion":"packaging.carvel.dev/v1alpha1","fieldsType":"FieldsV1","fieldsV1":{"f:metadata":)"
-               R"({"f:annotations":{".":{},"f:kapp.k14s.io/identity":{}}},"f:spec":{".":{},"f:packageRef":{}}},)"
-               R"("manager":"kapp","operation":"Update","time":"2024-05-01T10:00:0)" +
-               std::to_string(i) + R"(Z"})";
+    managed +=
+        std::string(i ? "," : "") +
+        R"({"apiVersion":"packaging.carvel.dev/v1alpha1","fieldsType":"FieldsV1","fieldsV1":{"f:metadata":)"
+        R"({"f:annotations":{".":{},"f:kapp.k14s.io/identity":{}}},"f:spec":{".":{},"f:packageRef":{}}},)"
+        R"("manager":"kapp","operation":"Update","time":"2024-05-01T10:00:0)" +
+        std::to_string(i) + R"(Z"})";
   }
-  return R"({"apiVersion":"packaging.carvel.dev/v1alpha1","kind":"PackageInstall","metadata":{"name":")" + name +
+  return R"({"apiVersion":"packaging.carvel.dev/v1alpha1","kind":"PackageInstall","metadata":{"name":")" +
+         name +
          R"(","namespace":"apps","uid":"5b0c2f8e-1c7a-4d53-9f0e-0c8b1d2a3e4f","resourceVersion":"123456",)"
          R"("generation":3,"creationTimestamp":"2024-05-01T10:00:00Z","labels":{"app":"cert-manager",)"
          R"("kapp.k14s.io/app":"1714557600123456789"},"annotations":{"kapp.k14s.io/identity":)"
          R"("v1;apps/packaging.carvel.dev/PackageInstall/cert-manager;packaging.carvel.dev/v1alpha1"},)"
-         R"("managedFields":[)" + managed +
+         R"("managedFields":[)" +
+         managed +
          R"(]},"spec":{"serviceAccountName":"cert-manager-sa","packageRef":{"refName":"cert-manager.community.example.com",)"
          R"("versionSelection":{"constraints":">=1.12.0 <2.0.0","prereleases":{}}},"values":[{"secretRef":{"name":)"
          R"("cert-manager-values"}}],"syncPeriod":"10m0s"},"status":{"conditions":[{"type":"ReconcileSucceeded",)"
@@ -80,7 +83,9 @@ void executeRestore(benchmark::State& state, const std::string& item) {
   state.SetBytesProcessed(state.iterations() * item.size());
 }
 
-void BM_ExecuteRestore3KB(benchmark::State& state) { executeRestore(state, item3KB("passthrough")); }
+void BM_ExecuteRestore3KB(benchmark::State& state) {
+  executeRestore(state, item3KB("passthrough"));
+}
 BENCHMARK(BM_ExecuteRestore3KB)->UseRealTime();
 
 void BM_ExecuteRestoreMinimal(benchmark::State& state) {

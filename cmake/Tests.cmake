@@ -15,6 +15,11 @@ else()
     ORVANTA_BUILD_DIR="${CMAKE_BINARY_DIR}" ORVANTA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 endif()
 
+# The Kubernetes API stand-in serves the system's end-to-end tests and benchmarks.
+if(TARGET kubestub)
+  target_link_libraries(test_support INTERFACE kubestub)
+endif()
+
 file(GLOB_RECURSE test_srcs CONFIGURE_DEPENDS RELATIVE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests/*_test.cc)
 foreach(t ${test_srcs})
   string(REGEX REPLACE "\\.cc$" "" n ${t})

@@ -9,7 +9,10 @@
 //   3  a quantity text; what parses must write a text that parses back to it
 //   4  a glob pattern, "\n", a name; matching must not fail, and an escaped
 //      ASCII name must match itself
-// Nothing may crash or hang. Built with libFuzzer (clang -fsanitize=fuzzer);
+// Nothing may crash or hang. Built with libFuzzer (clang -fsanitize=fuzzer)
+// where the compiler can build the tree; with ORVANTA_FUZZ_STANDALONE it gets
+// a plain main that replays the files named on its command line (a corpus or
+// a crash), for compilers without libFuzzer.
 // tests/pkg/resources/random_input_test.cc runs the same checks on bounded
 // random inputs in CI.
 #include <cstdint>
@@ -169,4 +172,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!resources_fuzz::Check(data, size).empty()) std::abort();
   return 0;
 }
+
+#ifdef ORVANTA_FUZZ_STANDALONE
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+int main(int argc, char** argv) {
+  int failures = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::ifstream in(argv[i], std::ios::binary);
+    const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string problem =
+        resources_fuzz::Check(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+    if (!problem.empty()) {
+      std::cerr << argv[i] << ": " << problem << "\n";
+      ++failures;
+    }
+  }
+  return failures == 0 ? 0 : 1;
+}
+#endif
 #endif

@@ -14,11 +14,16 @@ namespace {
 
 std::string_view LevelText(DiagLevel l) {
   switch (l) {
-    case DiagLevel::Trace: return "trace";
-    case DiagLevel::Debug: return "debug";
-    case DiagLevel::Info: return "info";
-    case DiagLevel::Warn: return "warn";
-    case DiagLevel::Error: return "error";
+    case DiagLevel::Trace:
+      return "trace";
+    case DiagLevel::Debug:
+      return "debug";
+    case DiagLevel::Info:
+      return "info";
+    case DiagLevel::Warn:
+      return "warn";
+    case DiagLevel::Error:
+      return "error";
   }
   return "info";
 }

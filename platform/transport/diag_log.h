@@ -8,7 +8,6 @@
 #pragma once
 
 #include <boost/json.hpp>
-
 #include <mutex>
 #include <string>
 #include <string_view>

@@ -90,8 +90,7 @@ errors::Result<Certificate> GenerateCertificate(std::string_view organization) {
       X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
                                  reinterpret_cast<const unsigned char*>("localhost"), -1, -1,
                                  0) != 1 ||
-      X509_set_issuer_name(cert.get(), name) != 1 ||
-      X509_set_pubkey(cert.get(), key.get()) != 1) {
+      X509_set_issuer_name(cert.get(), name) != 1 || X509_set_pubkey(cert.get(), key.get()) != 1) {
     return errors::Fail(errors::New("%s", OpenSSLError("setting names")));
   }
 
@@ -112,8 +111,8 @@ errors::Result<Certificate> GenerateCertificate(std::string_view organization) {
   BIOPtr certBio(BIO_new(BIO_s_mem()));
   BIOPtr keyBio(BIO_new(BIO_s_mem()));
   if (!certBio || !keyBio || PEM_write_bio_X509(certBio.get(), cert.get()) != 1 ||
-      PEM_write_bio_PrivateKey(keyBio.get(), key.get(), nullptr, nullptr, 0, nullptr,
-                               nullptr) != 1) {
+      PEM_write_bio_PrivateKey(keyBio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) !=
+          1) {
     return errors::Fail(errors::New("%s", OpenSSLError("encoding certificate")));
   }
   out.certPEM = BioToString(certBio.get());
@@ -204,12 +203,18 @@ errors::Result<std::string> Base64Decode(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '+') v = 62;
-    else if (c == '/') v = 63;
-    else return errors::Fail(errors::Errorf("illegal base64 data at input byte %d", i));
+    if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      v = c - '0' + 52;
+    else if (c == '+')
+      v = 62;
+    else if (c == '/')
+      v = 63;
+    else
+      return errors::Fail(errors::Errorf("illegal base64 data at input byte %d", i));
     acc = (acc << 6) | uint32_t(v);
     bits += 6;
     if (bits >= 8) {

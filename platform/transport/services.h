@@ -72,8 +72,9 @@ class StopSignal {
 
 class BrokerService final : public plugin::GRPCBroker::Service {
  public:
-  grpc::Status StartStream(grpc::ServerContext* ctx,
-                           grpc::ServerReaderWriter<plugin::ConnInfo, plugin::ConnInfo>* stream) override;
+  grpc::Status StartStream(
+      grpc::ServerContext* ctx,
+      grpc::ServerReaderWriter<plugin::ConnInfo, plugin::ConnInfo>* stream) override;
 };
 
 class ControllerService final : public plugin::GRPCController::CallbackService {

@@ -146,13 +146,13 @@ errors::Status SetSocketGroup(const std::string& path, const std::string& group)
       buf.resize(buf.size() * 2);
     }
     if (rc != 0) {
-      return errors::Fail(errors::Errorf("failed to find gid from %q: %s", group,
-                                         fmt::Sprintf("user: lookup groupname %s: %s", group,
-                                                      ErrnoText(rc))));
+      return errors::Fail(
+          errors::Errorf("failed to find gid from %q: %s", group,
+                         fmt::Sprintf("user: lookup groupname %s: %s", group, ErrnoText(rc))));
     }
     if (found == nullptr) {
-      return errors::Fail(errors::Errorf("failed to find gid from %q: %s", group,
-                                         "group: unknown group " + group));
+      return errors::Fail(
+          errors::Errorf("failed to find gid from %q: %s", group, "group: unknown group " + group));
     }
     gid = found->gr_gid;
   }
@@ -217,8 +217,8 @@ void GrpcLog(gpr_log_func_args* args) {
   if (args->severity == GPR_LOG_SEVERITY_DEBUG) level = DiagLevel::Debug;
   if (args->severity == GPR_LOG_SEVERITY_INFO) level = DiagLevel::Info;
   (*log)->Log(level, args->message,
-                    {{"file", boost::json::value(args->file ? args->file : "")},
-                     {"line", boost::json::value(args->line)}});
+              {{"file", boost::json::value(args->file ? args->file : "")},
+               {"line", boost::json::value(args->line)}});
 }
 
 std::string ErrorText(const errors::Error& e) { return e.Text(); }
@@ -275,8 +275,9 @@ int Serve(const ServeConfig& config) {
       return 1;
     }
     if (ParseCertificatesPEM(cert->certPEM).size() != 1) {
-      log->Log(DiagLevel::Error, "failed to parse server certificate",
-               {{"error", boost::json::value("tls: failed to find any PEM data in certificate input")}});
+      log->Log(
+          DiagLevel::Error, "failed to parse server certificate",
+          {{"error", boost::json::value("tls: failed to find any PEM data in certificate input")}});
       return 1;
     }
     grpc::SslServerCredentialsOptions opts(
@@ -323,9 +324,10 @@ int Serve(const ServeConfig& config) {
   builder.RegisterService(&controller);
   builder.RegisterService(&stdio);
   for (const auto& [kind, plugin] : config.Plugins) {
-    errors::Status st = plugin ? plugin->GRPCServer(builder)
-                               : errors::Status(errors::Fail(errors::Errorf(
-                                     "plugin %q is not a gRPC plugin", kind)));
+    errors::Status st =
+        plugin
+            ? plugin->GRPCServer(builder)
+            : errors::Status(errors::Fail(errors::Errorf("plugin %q is not a gRPC plugin", kind)));
     if (!st) {
       log->Log(DiagLevel::Error, "protocol init",
                {{"error", boost::json::value(ErrorText(st.error()))}});
@@ -355,8 +357,8 @@ int Serve(const ServeConfig& config) {
 
   log->Log(DiagLevel::Debug, "plugin address",
            {{"network", boost::json::value("unix")}, {"address", boost::json::value(*path)}});
-  std::string line = fmt::Sprintf("%d|%d|unix|%s|grpc|%s", kCoreProtocolVersion,
-                                  hs.ProtocolVersion, *path, serverCert);
+  std::string line = fmt::Sprintf("%d|%d|unix|%s|grpc|%s", kCoreProtocolVersion, hs.ProtocolVersion,
+                                  *path, serverCert);
   if (!multiplex.empty()) line += "|true";
   line += "\n";
   WriteAll(1, line);

@@ -25,7 +25,9 @@ class GRPCPlugin {
   // object alive for the life of the process.
   virtual errors::Status GRPCServer(grpc::ServerBuilder& builder) = 0;
   // The transport's older net/rpc protocol is refused.
-  virtual errors::Status Server() { return errors::Fail(errors::Errorf("net/rpc is not supported")); }
+  virtual errors::Status Server() {
+    return errors::Fail(errors::Errorf("net/rpc is not supported"));
+  }
 };
 
 struct HandshakeConfig {

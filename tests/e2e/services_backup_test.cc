@@ -33,8 +33,8 @@ class BackupService : public testing::Test {
   }
   void TearDown() override { EXPECT_FALSE(proc_->exited()) << proc_->Stderr(); }
 
-  grpc::Status Execute(const std::string& item, const std::string& backup, v2::ExecuteResponse* resp,
-                       const std::string& plugin = "test.dev/bia") {
+  grpc::Status Execute(const std::string& item, const std::string& backup,
+                       v2::ExecuteResponse* resp, const std::string& plugin = "test.dev/bia") {
     v2::ExecuteRequest req;
     req.set_plugin(plugin);
     req.set_item(item);
@@ -76,7 +76,8 @@ TEST_F(BackupService, AppliesToCarriesTheSelector) {
 }
 
 TEST_F(BackupService, ItemWithoutUpdateIsTheOnlyFieldAndByteForByte) {
-  const std::string item = "{\"kind\":\"Namespace\" ,\"apiVersion\":\"v1\",\"metadata\":{\"name\":\"passthrough\"}}\n";
+  const std::string item =
+      "{\"kind\":\"Namespace\" ,\"apiVersion\":\"v1\",\"metadata\":{\"name\":\"passthrough\"}}\n";
   v2::ExecuteResponse resp;
   auto s = Execute(item, kBackup, &resp);
   ASSERT_TRUE(s.ok()) << s.error_message();
@@ -87,12 +88,14 @@ TEST_F(BackupService, ItemWithoutUpdateIsTheOnlyFieldAndByteForByte) {
 
 TEST_F(BackupService, UpdateWithAdditionalAndPostOperationItems) {
   v2::ExecuteResponse resp;
-  auto s = Execute(R"({"metadata":{"name":"update"},"kind":"PackageInstall","apiVersion":"packaging.carvel.dev/v1alpha1"})",
-                   kBackup, &resp);
+  auto s = Execute(
+      R"({"metadata":{"name":"update"},"kind":"PackageInstall","apiVersion":"packaging.carvel.dev/v1alpha1"})",
+      kBackup, &resp);
   ASSERT_TRUE(s.ok()) << s.error_message();
-  EXPECT_EQ(resp.item(),
-            R"({"apiVersion":"packaging.carvel.dev/v1alpha1","kind":"PackageInstall",)"
-            R"("metadata":{"annotations":{"touched":"\u003cyes \u0026 no\u003e"},"name":"update"}})");
+  EXPECT_EQ(
+      resp.item(),
+      R"({"apiVersion":"packaging.carvel.dev/v1alpha1","kind":"PackageInstall",)"
+      R"("metadata":{"annotations":{"touched":"\u003cyes \u0026 no\u003e"},"name":"update"}})");
   ASSERT_EQ(resp.additionalitems_size(), 2);
   EXPECT_EQ(resp.additionalitems(0).resource(), "serviceaccounts");
   EXPECT_EQ(resp.additionalitems(1).group(), "kappctrl.k14s.io");
@@ -125,6 +128,8 @@ struct DecodeCase {
   std::string message;
 };
 
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
+
 class BackupDecode : public BackupService, public testing::WithParamInterface<DecodeCase> {};
 
 TEST_P(BackupDecode, FailsBeforeTheActionWithAStackAtExecute) {
@@ -136,23 +141,25 @@ TEST_P(BackupDecode, FailsBeforeTheActionWithAStackAtExecute) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, BackupDecode,
-    testing::Values(
-        DecodeCase{"MissingKind", R"({"metadata":{"name":"x"}})", kBackup,
-                   R"(Object 'Kind' is missing in '{"metadata":{"name":"x"}}')"},
-        DecodeCase{"EmptyBackup", Item("panic-text"), "", "unexpected end of JSON input"},
-        DecodeCase{"BackupListIsText", Item("panic-text"), R"({"spec":{"includedNamespaces":"db"}})",
-                   "json: cannot unmarshal string into Go struct field BackupSpec.spec.includedNamespaces of type "
-                   "[]string"}),
+    testing::Values(DecodeCase{"MissingKind", R"({"metadata":{"name":"x"}})", kBackup,
+                               R"(Object 'Kind' is missing in '{"metadata":{"name":"x"}}')"},
+                    DecodeCase{"EmptyBackup", Item("panic-text"), "",
+                               "unexpected end of JSON input"},
+                    DecodeCase{"BackupListIsText", Item("panic-text"),
+                               R"({"spec":{"includedNamespaces":"db"}})",
+                               "json: cannot unmarshal string into Go struct field "
+                               "BackupSpec.spec.includedNamespaces of type "
+                               "[]string"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(BackupService, ExecuteErrorsAndPanics) {
   v2::ExecuteResponse resp;
   ExpectFailure(Execute(Item("error-stack"), kBackup, &resp), grpc::StatusCode::UNKNOWN,
                 "unable to get associated App ID: lower failure", "TestBackupActionV2::Execute");
-  ExpectFailure(Execute(Item("panic-text"), kBackup, &resp), grpc::StatusCode::ABORTED, "plugin panicked: boom",
-                "HandlePanic");
-  ExpectFailure(Execute(Item("nan"), kBackup, &resp), grpc::StatusCode::UNKNOWN, "json: unsupported value: NaN",
-                "BackupItemActionGRPCServer::Execute");
+  ExpectFailure(Execute(Item("panic-text"), kBackup, &resp), grpc::StatusCode::ABORTED,
+                "plugin panicked: boom", "HandlePanic");
+  ExpectFailure(Execute(Item("nan"), kBackup, &resp), grpc::StatusCode::UNKNOWN,
+                "json: unsupported value: NaN", "BackupItemActionGRPCServer::Execute");
 }
 
 TEST_F(BackupService, ProgressOfZeroRecordSendsBothTimestamps) {
@@ -196,20 +203,22 @@ TEST_F(BackupService, ProgressWithEmptyIdStillCallsTheAction) {
 
 TEST_F(BackupService, ProgressFailures) {
   v2::BackupItemActionProgressResponse resp;
-  ExpectFailure(Progress("op", "", &resp), grpc::StatusCode::UNKNOWN, "unexpected end of JSON input",
-                "BackupItemActionGRPCServer::Progress");
+  ExpectFailure(Progress("op", "", &resp), grpc::StatusCode::UNKNOWN,
+                "unexpected end of JSON input", "BackupItemActionGRPCServer::Progress");
   ExpectFailure(Progress("fail", kBackup, &resp), grpc::StatusCode::UNKNOWN, "no progress for fail",
                 "TestBackupActionV2::Progress");
-  ExpectFailure(Progress("panic-stacked", kBackup, &resp), grpc::StatusCode::ABORTED, "stacked panic", "failure");
+  ExpectFailure(Progress("panic-stacked", kBackup, &resp), grpc::StatusCode::ABORTED,
+                "stacked panic", "failure");
 }
 
 TEST_F(BackupService, Cancel) {
   EXPECT_TRUE(Cancel("test.dev/bia", "op-7", kBackup).ok());
   EXPECT_TRUE(Cancel("test.dev/bia", "", kBackup).ok());
-  ExpectFailure(Cancel("test.dev/bia", "fail", kBackup), grpc::StatusCode::UNKNOWN, "cannot cancel fail",
-                "TestBackupActionV2::Cancel");
+  ExpectFailure(Cancel("test.dev/bia", "fail", kBackup), grpc::StatusCode::UNKNOWN,
+                "cannot cancel fail", "TestBackupActionV2::Cancel");
   ExpectFailure(Cancel("test.dev/bia", "op", "[1]"), grpc::StatusCode::UNKNOWN,
-                "json: cannot unmarshal array into Go value of type v1.Backup", "BackupItemActionGRPCServer::Cancel");
+                "json: cannot unmarshal array into Go value of type v1.Backup",
+                "BackupItemActionGRPCServer::Cancel");
   ExpectFailure(Cancel("test.dev/ria", "op", kBackup), grpc::StatusCode::UNKNOWN,
                 NotFound("BackupItemActionV2", "test.dev/ria"), "GetHandler");
 }
@@ -217,7 +226,8 @@ TEST_F(BackupService, Cancel) {
 TEST_F(BackupService, InstanceOfTheWrongTypeIsRefusedInGetImpl) {
   v2::ExecuteResponse resp;
   auto s = Execute(Item("x"), kBackup, &resp, "test.dev/not-an-action");
-  EXPECT_TRUE(s.error_message().ends_with("NotAnAction is not a backup item action")) << s.error_message();
+  EXPECT_TRUE(s.error_message().ends_with("NotAnAction is not a backup item action"))
+      << s.error_message();
   ExpectFailure(s, grpc::StatusCode::UNKNOWN, s.error_message(), "getImpl");
 }
 
@@ -242,9 +252,10 @@ TEST_F(BackupService, VersionOneAppliesToAndExecute) {
   req.set_item(Item("update"));
   auto u = v1_->Execute(Ctx().get(), req, &resp);
   ASSERT_TRUE(u.ok()) << u.error_message();
-  EXPECT_EQ(resp.item(),
-            R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"annotations":{"touched":"\u003cyes \u0026 no\u003e"},)"
-            R"("name":"update","namespace":"ns"}})");
+  EXPECT_EQ(
+      resp.item(),
+      R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"annotations":{"touched":"\u003cyes \u0026 no\u003e"},)"
+      R"("name":"update","namespace":"ns"}})");
   ASSERT_EQ(resp.additionalitems_size(), 2);
   EXPECT_EQ(resp.additionalitems(0).resource(), "secrets");
   EXPECT_EQ(resp.additionalitems(1).resource(), "configmaps");
@@ -259,11 +270,12 @@ TEST_F(BackupService, VersionOneFailures) {
   ExpectFailure(v1_->Execute(Ctx().get(), req, &resp), grpc::StatusCode::NOT_FOUND,
                 "lookup failed: rpc error: code = NotFound desc = thing missing", "failure");
   req.set_backup("");
-  ExpectFailure(v1_->Execute(Ctx().get(), req, &resp), grpc::StatusCode::UNKNOWN, "unexpected end of JSON input",
-                "BackupItemActionGRPCServer::Execute");
+  ExpectFailure(v1_->Execute(Ctx().get(), req, &resp), grpc::StatusCode::UNKNOWN,
+                "unexpected end of JSON input", "BackupItemActionGRPCServer::Execute");
   req.set_plugin("test.dev/not-an-action");
   auto s = v1_->Execute(Ctx().get(), req, &resp);
-  EXPECT_TRUE(s.error_message().ends_with("NotAnAction is not a backup item action")) << s.error_message();
+  EXPECT_TRUE(s.error_message().ends_with("NotAnAction is not a backup item action"))
+      << s.error_message();
   req.set_plugin("test.dev/bia");
   ExpectFailure(v1_->Execute(Ctx().get(), req, &resp), grpc::StatusCode::UNKNOWN,
                 NotFound("BackupItemAction", "test.dev/bia"), "GetHandler");

@@ -67,8 +67,8 @@ TEST_F(OtherServices, DeleteItemAction) {
                 "DeleteItemActionGRPCServer::Execute");
   req.set_item(Item("panic-text"));
   req.set_backup("{");
-  ExpectFailure(stub->Execute(Ctx().get(), req, &empty), grpc::StatusCode::UNKNOWN, "unexpected end of JSON input",
-                "DeleteItemActionGRPCServer::Execute");
+  ExpectFailure(stub->Execute(Ctx().get(), req, &empty), grpc::StatusCode::UNKNOWN,
+                "unexpected end of JSON input", "DeleteItemActionGRPCServer::Execute");
 }
 
 // --- ObjectStore ---
@@ -140,8 +140,8 @@ TEST_F(OtherServices, PutThenGetFortyThousandBytes) {
   ASSERT_TRUE(stub->DeleteObject(Ctx().get(), dreq, &empty).ok());
   ASSERT_TRUE(stub->ObjectExists(Ctx().get(), ereq, &eresp).ok());
   EXPECT_FALSE(eresp.exists());
-  ExpectFailure(stub->DeleteObject(Ctx().get(), dreq, &empty), grpc::StatusCode::UNKNOWN, "no object obj",
-                "TestObjectStore::DeleteObject");
+  ExpectFailure(stub->DeleteObject(Ctx().get(), dreq, &empty), grpc::StatusCode::UNKNOWN,
+                "no object obj", "TestObjectStore::DeleteObject");
 }
 
 TEST_F(OtherServices, PutObjectFailures) {
@@ -152,7 +152,8 @@ TEST_F(OtherServices, PutObjectFailures) {
     generated::Empty reply;
     auto writer = stub->PutObject(ctx.get(), &reply);
     ASSERT_TRUE(writer->WritesDone());
-    ExpectFailure(writer->Finish(), grpc::StatusCode::UNKNOWN, "EOF", "ObjectStoreGRPCServer::PutObject");
+    ExpectFailure(writer->Finish(), grpc::StatusCode::UNKNOWN, "EOF",
+                  "ObjectStoreGRPCServer::PutObject");
   }
   {
     auto ctx = Ctx();
@@ -200,8 +201,8 @@ TEST_F(OtherServices, GetObjectFailuresCloseTheStream) {
                 "ObjectStoreGRPCServer::GetObject");
   EXPECT_EQ(messages, 0);
   EXPECT_EQ(closes(), before + 1);
-  ExpectFailure(get("panic-read", &messages), grpc::StatusCode::ABORTED, "plugin panicked: read panicked",
-                "HandlePanic");
+  ExpectFailure(get("panic-read", &messages), grpc::StatusCode::ABORTED,
+                "plugin panicked: read panicked", "HandlePanic");
   EXPECT_EQ(closes(), before + 2);
   ExpectFailure(get("null-stream", &messages), grpc::StatusCode::ABORTED,
                 "plugin panicked: object store returned no object stream", "HandlePanic");
@@ -239,8 +240,8 @@ TEST_F(OtherServices, ObjectStoreUnaryMethods) {
   ExpectFailure(stub->Init(Ctx().get(), ireq, &empty), grpc::StatusCode::UNKNOWN, "bad config yes",
                 "TestObjectStore::Init");
   ureq.set_key("panic-text");
-  ExpectFailure(stub->CreateSignedURL(Ctx().get(), ureq, &uresp), grpc::StatusCode::ABORTED, "plugin panicked: boom",
-                "HandlePanic");
+  ExpectFailure(stub->CreateSignedURL(Ctx().get(), ureq, &uresp), grpc::StatusCode::ABORTED,
+                "plugin panicked: boom", "HandlePanic");
 }
 
 // --- VolumeSnapshotter ---
@@ -295,7 +296,8 @@ TEST_F(OtherServices, VolumeSnapshotterSnapshotsAndVolumeIDs) {
   dreq.set_snapshotid("s");
   ASSERT_TRUE(stub->DeleteSnapshot(Ctx().get(), dreq, &empty).ok());
   dreq.set_snapshotid("error-plain");
-  ExpectFailure(stub->DeleteSnapshot(Ctx().get(), dreq, &empty), grpc::StatusCode::UNKNOWN, "plain failure 7", "");
+  ExpectFailure(stub->DeleteSnapshot(Ctx().get(), dreq, &empty), grpc::StatusCode::UNKNOWN,
+                "plain failure 7", "");
 
   generated::GetVolumeIDRequest greq;
   greq.set_plugin("test.dev/vs");
@@ -313,9 +315,10 @@ TEST_F(OtherServices, VolumeSnapshotterSnapshotsAndVolumeIDs) {
   sreq.set_volumeid("vol-9");
   generated::SetVolumeIDResponse sresp;
   ASSERT_TRUE(stub->SetVolumeID(Ctx().get(), sreq, &sresp).ok());
-  EXPECT_EQ(sresp.persistentvolume(),
-            R"({"apiVersion":"v1","kind":"PersistentVolume","metadata":{"name":"pv1","namespace":"ns"},)"
-            R"("spec":{"note":"a\u003cb","volumeID":"vol-9"}})");
+  EXPECT_EQ(
+      sresp.persistentvolume(),
+      R"({"apiVersion":"v1","kind":"PersistentVolume","metadata":{"name":"pv1","namespace":"ns"},)"
+      R"("spec":{"note":"a\u003cb","volumeID":"vol-9"}})");
   // The encoder's error goes back without a stack of the service's.
   sreq.set_volumeid("nan");
   ExpectFailure(stub->SetVolumeID(Ctx().get(), sreq, &sresp), grpc::StatusCode::UNKNOWN,
@@ -331,10 +334,12 @@ TEST_F(OtherServices, RestoreV2ExecuteCarriesOperationWaitAndTimeout) {
     int64_t seconds;
     int32_t nanos;
   };
-  for (auto c : {Case{1'500'000'000, 1, 500'000'000}, Case{-1'500'000'000, -1, -500'000'000}, Case{0, 0, 0}}) {
+  for (auto c : {Case{1'500'000'000, 1, 500'000'000}, Case{-1'500'000'000, -1, -500'000'000},
+                 Case{0, 0, 0}}) {
     v2::RestoreItemActionExecuteRequest req;
     req.set_plugin("test.dev/ria2");
-    req.set_item(R"({"kind":"Pod","metadata":{"name":"x"},"spec":{"timeoutNanos":)" + std::to_string(c.timeout) + "}}");
+    req.set_item(R"({"kind":"Pod","metadata":{"name":"x"},"spec":{"timeoutNanos":)" +
+                 std::to_string(c.timeout) + "}}");
     req.set_itemfrombackup(Item("b"));
     req.set_restore(kRestore);
     v2::RestoreItemActionExecuteResponse resp;
@@ -356,17 +361,18 @@ TEST_F(OtherServices, RestoreV2ExecuteCarriesOperationWaitAndTimeout) {
   req.set_restore("null");
   v2::RestoreItemActionExecuteResponse resp;
   ASSERT_TRUE(stub->Execute(Ctx().get(), req, &resp).ok());
-  EXPECT_EQ(resp.item(),
-            R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"annotations":{"touched":"\u003cyes \u0026 no\u003e"},)"
-            R"("name":"update","namespace":"ns"}})");
+  EXPECT_EQ(
+      resp.item(),
+      R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"annotations":{"touched":"\u003cyes \u0026 no\u003e"},)"
+      R"("name":"update","namespace":"ns"}})");
   EXPECT_EQ(resp.operationid(), "");
   EXPECT_FALSE(resp.waitforadditionalitems());
   ASSERT_TRUE(resp.has_additionalitemsreadytimeout());
   EXPECT_EQ(resp.additionalitemsreadytimeout().seconds(), 0);
 
   req.set_restore("");
-  ExpectFailure(stub->Execute(Ctx().get(), req, &resp), grpc::StatusCode::UNKNOWN, "unexpected end of JSON input",
-                "RestoreItemActionGRPCServer::Execute");
+  ExpectFailure(stub->Execute(Ctx().get(), req, &resp), grpc::StatusCode::UNKNOWN,
+                "unexpected end of JSON input", "RestoreItemActionGRPCServer::Execute");
 }
 
 TEST_F(OtherServices, RestoreV2ProgressCancelAndItemsReady) {
@@ -386,8 +392,8 @@ TEST_F(OtherServices, RestoreV2ProgressCancelAndItemsReady) {
   EXPECT_EQ(presp.progress().updated().seconds(), -1);
   EXPECT_EQ(presp.progress().updated().nanos(), 5);
   preq.set_restore("");
-  ExpectFailure(stub->Progress(Ctx().get(), preq, &presp), grpc::StatusCode::UNKNOWN, "unexpected end of JSON input",
-                "RestoreItemActionGRPCServer::Progress");
+  ExpectFailure(stub->Progress(Ctx().get(), preq, &presp), grpc::StatusCode::UNKNOWN,
+                "unexpected end of JSON input", "RestoreItemActionGRPCServer::Progress");
 
   v2::RestoreItemActionCancelRequest creq;
   creq.set_plugin("test.dev/ria2");
@@ -396,8 +402,8 @@ TEST_F(OtherServices, RestoreV2ProgressCancelAndItemsReady) {
   google::protobuf::Empty empty;
   EXPECT_TRUE(stub->Cancel(Ctx().get(), creq, &empty).ok());
   creq.set_operationid("fail");
-  ExpectFailure(stub->Cancel(Ctx().get(), creq, &empty), grpc::StatusCode::UNKNOWN, "cannot cancel restore operation fail",
-                "TestRestoreActionV2::Cancel");
+  ExpectFailure(stub->Cancel(Ctx().get(), creq, &empty), grpc::StatusCode::UNKNOWN,
+                "cannot cancel restore operation fail", "TestRestoreActionV2::Cancel");
 
   v2::RestoreItemActionItemsReadyRequest rreq;
   rreq.set_plugin("test.dev/ria2");
@@ -455,12 +461,13 @@ TEST_F(OtherServices, InstancesOfTheWrongTypeAreRefusedInGetImpl) {
   };
   generated::RestoreItemActionAppliesToRequest req;  // field 1 is the plugin in every request
   req.set_plugin("test.dev/not-an-action");
-  for (const auto& c : {Case{"/generated.BackupItemAction/AppliesTo", "is not a backup item action"},
-                        Case{"/generated.DeleteItemAction/AppliesTo", "is not a delete item action"},
-                        Case{"/generated.ObjectStore/ObjectExists", "is not an object store"},
-                        Case{"/generated.VolumeSnapshotter/DeleteSnapshot", "is not a volume snapshotter"},
-                        Case{"/v2.RestoreItemAction/Cancel", "is not a restore item action (v2)"},
-                        Case{"/v1.ItemBlockAction/AppliesTo", "is not an ItemBlock action"}}) {
+  for (const auto& c :
+       {Case{"/generated.BackupItemAction/AppliesTo", "is not a backup item action"},
+        Case{"/generated.DeleteItemAction/AppliesTo", "is not a delete item action"},
+        Case{"/generated.ObjectStore/ObjectExists", "is not an object store"},
+        Case{"/generated.VolumeSnapshotter/DeleteSnapshot", "is not a volume snapshotter"},
+        Case{"/v2.RestoreItemAction/Cancel", "is not a restore item action (v2)"},
+        Case{"/v1.ItemBlockAction/AppliesTo", "is not an ItemBlock action"}}) {
     auto r = tools::driver::UnaryCall(ch(), c.method, req.SerializeAsString());
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_TRUE(r->status.error_message().ends_with("NotAnAction " + c.suffix))
@@ -544,7 +551,8 @@ TEST_F(NoPlugins, StreamingMethodsAnswerNotFound) {
     auto reader = stub->GetObject(ctx.get(), req);
     generated::Bytes b;
     EXPECT_FALSE(reader->Read(&b));  // no Bytes message before the status
-    ExpectFailure(reader->Finish(), grpc::StatusCode::UNKNOWN, NotFound("ObjectStore", "x.dev/store"), "GetHandler");
+    ExpectFailure(reader->Finish(), grpc::StatusCode::UNKNOWN,
+                  NotFound("ObjectStore", "x.dev/store"), "GetHandler");
   }
   {
     auto ctx = Ctx();
@@ -555,7 +563,8 @@ TEST_F(NoPlugins, StreamingMethodsAnswerNotFound) {
     m.set_body("abc");
     ASSERT_TRUE(writer->Write(m));
     writer->WritesDone();
-    ExpectFailure(writer->Finish(), grpc::StatusCode::UNKNOWN, NotFound("ObjectStore", "x.dev/store"), "GetHandler");
+    ExpectFailure(writer->Finish(), grpc::StatusCode::UNKNOWN,
+                  NotFound("ObjectStore", "x.dev/store"), "GetHandler");
   }
 }
 

@@ -34,8 +34,9 @@ class RestoreService : public testing::Test {
     EXPECT_FALSE(proc_->exited()) << proc_->Stderr();
   }
 
-  grpc::Status Execute(const std::string& plugin, const std::string& item, const std::string& fromBackup,
-                       const std::string& restore, RestoreItemActionExecuteResponse* resp) {
+  grpc::Status Execute(const std::string& plugin, const std::string& item,
+                       const std::string& fromBackup, const std::string& restore,
+                       RestoreItemActionExecuteResponse* resp) {
     RestoreItemActionExecuteRequest req;
     req.set_plugin(plugin);
     req.set_item(item);
@@ -60,8 +61,9 @@ TEST_F(RestoreService, AppliesToCarriesTheSelector) {
   auto s = stub_->AppliesTo(Ctx().get(), req, &resp);
   ASSERT_TRUE(s.ok()) << s.error_message();
   const auto& sel = resp.resourceselector();
-  EXPECT_EQ(std::vector<std::string>(sel.includednamespaces().begin(), sel.includednamespaces().end()),
-            std::vector<std::string>{"ns-restore"});
+  EXPECT_EQ(
+      std::vector<std::string>(sel.includednamespaces().begin(), sel.includednamespaces().end()),
+      std::vector<std::string>{"ns-restore"});
   EXPECT_EQ(sel.excludednamespaces(0), "kube-system");
   ASSERT_EQ(sel.includedresources_size(), 2);
   EXPECT_EQ(sel.includedresources(0), "restores.test.dev");
@@ -82,7 +84,8 @@ TEST_F(RestoreService, AppliesToWithAnEmptySelectorStillSendsIt) {
 
 TEST_F(RestoreService, ItemWithoutUpdateComesBackByteForByte) {
   const std::string item =
-      "{ \"metadata\" : {\"namespace\":\"ns\", \"name\":\"passthrough\"},\n  \"kind\":\"ConfigMap\","
+      "{ \"metadata\" : {\"namespace\":\"ns\", \"name\":\"passthrough\"},\n  "
+      "\"kind\":\"ConfigMap\","
       " \"apiVersion\":\"v1\", \"data\":{\"x\":\"<&>\"}, \"n\": 1.50 }";
   RestoreItemActionExecuteResponse resp;
   auto s = Execute(item, &resp);
@@ -103,15 +106,17 @@ TEST_F(RestoreService, UpdatedItemIsCompactSortedAndEscaped) {
   RestoreItemActionExecuteResponse resp;
   auto s = Execute(item, &resp);
   ASSERT_TRUE(s.ok()) << s.error_message();
-  EXPECT_EQ(resp.item(),
-            R"({"apiVersion":"v1","data":{"a":"1","b":"2"},"kind":"ConfigMap",)"
-            R"("metadata":{"annotations":{"touched":"\u003cyes \u0026 no\u003e"},"name":"update","namespace":"ns"},)"
-            R"("size":9007199254740993})");
+  EXPECT_EQ(
+      resp.item(),
+      R"({"apiVersion":"v1","data":{"a":"1","b":"2"},"kind":"ConfigMap",)"
+      R"("metadata":{"annotations":{"touched":"\u003cyes \u0026 no\u003e"},"name":"update","namespace":"ns"},)"
+      R"("size":9007199254740993})");
 }
 
 TEST_F(RestoreService, ActionSeesTheItemFromBackup) {
   RestoreItemActionExecuteResponse resp;
-  auto s = Execute("test.dev/ria", Item("from-backup"), R"({"kind":"Secret","z":1,  "a":[2]})", "null", &resp);
+  auto s = Execute("test.dev/ria", Item("from-backup"), R"({"kind":"Secret","z":1,  "a":[2]})",
+                   "null", &resp);
   ASSERT_TRUE(s.ok()) << s.error_message();
   EXPECT_EQ(resp.item(), R"({"a":[2],"kind":"Secret","z":1})");
 }
@@ -142,6 +147,8 @@ struct DecodeCase {
   bool prefix = false;
 };
 
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
+
 class RestoreDecode : public RestoreService, public testing::WithParamInterface<DecodeCase> {};
 
 // The item modes ask for a panic: a decoding failure proves the action was
@@ -150,7 +157,8 @@ TEST_P(RestoreDecode, FailsBeforeTheActionWithAStackAtExecute) {
   const auto& c = GetParam();
   RestoreItemActionExecuteResponse resp;
   auto s = Execute("test.dev/ria", c.item, c.fromBackup, c.restore, &resp);
-  ExpectFailure(s, grpc::StatusCode::UNKNOWN, c.message, "RestoreItemActionGRPCServer::Execute", c.prefix);
+  ExpectFailure(s, grpc::StatusCode::UNKNOWN, c.message, "RestoreItemActionGRPCServer::Execute",
+                c.prefix);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -160,15 +168,19 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"TwoSlashes", R"({"kind":"A","apiVersion":"a/b/c"})", Item("x"), "{}",
                    R"(Object 'Kind' is missing in '{"kind":"A","apiVersion":"a/b/c"}')"},
         DecodeCase{"EmptyItem", "", Item("x"), "{}", "unexpected end of JSON input"},
-        DecodeCase{"BadFromBackup", Item("panic-text"), "{\"kind\":", "{}", "unexpected end of JSON input"},
-        DecodeCase{"EmptyRestore", Item("panic-text"), Item("x"), "", "unexpected end of JSON input"},
-        DecodeCase{"MalformedRestore", Item("panic-text"), Item("x"), "{x}", "invalid character 'x'", true}),
+        DecodeCase{"BadFromBackup", Item("panic-text"), "{\"kind\":", "{}",
+                   "unexpected end of JSON input"},
+        DecodeCase{"EmptyRestore", Item("panic-text"), Item("x"), "",
+                   "unexpected end of JSON input"},
+        DecodeCase{"MalformedRestore", Item("panic-text"), Item("x"), "{x}",
+                   "invalid character 'x'", true}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(RestoreService, EncodingFailureHasAStackAtExecute) {
   RestoreItemActionExecuteResponse resp;
   auto s = Execute(Item("nan"), &resp);
-  ExpectFailure(s, grpc::StatusCode::UNKNOWN, "json: unsupported value: NaN", "RestoreItemActionGRPCServer::Execute");
+  ExpectFailure(s, grpc::StatusCode::UNKNOWN, "json: unsupported value: NaN",
+                "RestoreItemActionGRPCServer::Execute");
 }
 
 struct ErrorCase {
@@ -178,6 +190,8 @@ struct ErrorCase {
   bool prefix;
   std::string firstFunction;
 };
+
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.mode; }
 
 class RestoreErrors : public RestoreService, public testing::WithParamInterface<ErrorCase> {};
 
@@ -191,16 +205,20 @@ TEST_P(RestoreErrors, ReachTheHostWithCodeTextAndStack) {
 INSTANTIATE_TEST_SUITE_P(
     Table, RestoreErrors,
     testing::Values(
-        ErrorCase{"error-stack", grpc::StatusCode::UNKNOWN, "unable to get associated App ID: lower failure", false,
+        ErrorCase{"error-stack", grpc::StatusCode::UNKNOWN,
+                  "unable to get associated App ID: lower failure", false,
                   "TestRestoreAction::Execute"},
         ErrorCase{"error-plain", grpc::StatusCode::UNKNOWN, "plain failure 7", false, ""},
         ErrorCase{"error-status", grpc::StatusCode::NOT_FOUND,
-                  "lookup failed: rpc error: code = NotFound desc = thing missing", false, "failure"},
-        ErrorCase{"panic-text", grpc::StatusCode::ABORTED, "plugin panicked: boom", false, "HandlePanic"},
-        ErrorCase{"panic-stacked", grpc::StatusCode::ABORTED, "stacked panic", false, "failure"},
-        ErrorCase{"panic-plain-error", grpc::StatusCode::ABORTED, "plugin panicked: plain panic, stack trace: ", true,
+                  "lookup failed: rpc error: code = NotFound desc = thing missing", false,
+                  "failure"},
+        ErrorCase{"panic-text", grpc::StatusCode::ABORTED, "plugin panicked: boom", false,
                   "HandlePanic"},
-        ErrorCase{"panic-value", grpc::StatusCode::ABORTED, "plugin panicked: ", true, "HandlePanic"}),
+        ErrorCase{"panic-stacked", grpc::StatusCode::ABORTED, "stacked panic", false, "failure"},
+        ErrorCase{"panic-plain-error", grpc::StatusCode::ABORTED,
+                  "plugin panicked: plain panic, stack trace: ", true, "HandlePanic"},
+        ErrorCase{"panic-value", grpc::StatusCode::ABORTED, "plugin panicked: ", true,
+                  "HandlePanic"}),
     [](const auto& info) {
       std::string n = info.param.mode;
       std::erase(n, '-');
@@ -210,8 +228,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(RestoreService, WrappedStatusKeepsItsDetailsBeforeTheStack) {
   RestoreItemActionExecuteResponse resp;
   auto s = Execute(Item("error-status-details"), &resp);
-  ExpectFailure(s, grpc::StatusCode::NOT_FOUND, "lookup failed: rpc error: code = NotFound desc = thing missing",
-                "failure");
+  ExpectFailure(s, grpc::StatusCode::NOT_FOUND,
+                "lookup failed: rpc error: code = NotFound desc = thing missing", "failure");
   Details d = ReadDetails(s);
   ASSERT_EQ(d.status.details_size(), 2);
   generated::ResourceIdentifier id;
@@ -252,7 +270,8 @@ TEST_F(RestoreService, InstanceOfTheWrongTypeIsRefusedInGetImpl) {
   RestoreItemActionAppliesToResponse resp;
   auto s = stub_->AppliesTo(Ctx().get(), req, &resp);
   EXPECT_EQ(s.error_code(), grpc::StatusCode::UNKNOWN);
-  EXPECT_TRUE(s.error_message().ends_with("NotAnAction is not a restore item action")) << s.error_message();
+  EXPECT_TRUE(s.error_message().ends_with("NotAnAction is not a restore item action"))
+      << s.error_message();
   ExpectFailure(s, grpc::StatusCode::UNKNOWN, s.error_message(), "getImpl");
 }
 
@@ -283,7 +302,8 @@ TEST_F(RestoreService, PanicsDoNotDisturbConcurrentCalls) {
         req.set_restore("{}");
         RestoreItemActionExecuteResponse resp;
         auto s = stub->Execute(Ctx().get(), req, &resp);
-        if (panic && s.error_code() == grpc::StatusCode::ABORTED && s.error_message() == "plugin panicked: boom") {
+        if (panic && s.error_code() == grpc::StatusCode::ABORTED &&
+            s.error_message() == "plugin panicked: boom") {
           ++panics;
         } else if (!panic && s.ok() && resp.item() == req.item()) {
           ++okCalls;

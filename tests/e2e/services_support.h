@@ -93,13 +93,14 @@ inline void ExpectFailure(const grpc::Status& s, grpc::StatusCode code, const st
   ASSERT_GT(d.stacks[0].frames_size(), 0);
   EXPECT_LE(d.stacks[0].frames_size(), 32);
   EXPECT_NE(d.stacks[0].frames(0).function().find(firstFunction), std::string::npos)
-      << "first frame: " << d.stacks[0].frames(0).function() << " (" << d.stacks[0].frames(0).file() << ":"
-      << d.stacks[0].frames(0).line() << ")";
+      << "first frame: " << d.stacks[0].frames(0).function() << " (" << d.stacks[0].frames(0).file()
+      << ":" << d.stacks[0].frames(0).line() << ")";
 }
 
 // An item whose metadata.name tells the test plugins what to do.
 inline std::string Item(const std::string& mode, const std::string& kind = "ConfigMap") {
-  return R"({"apiVersion":"v1","kind":")" + kind + R"(","metadata":{"name":")" + mode + R"(","namespace":"ns"}})";
+  return R"({"apiVersion":"v1","kind":")" + kind + R"(","metadata":{"name":")" + mode +
+         R"(","namespace":"ns"}})";
 }
 
 inline std::string NotFound(const std::string& kind, const std::string& name) {

@@ -63,12 +63,11 @@ TEST_P(AutoMTLSDialTest, OnlyTheClientWithTheAnnouncedCertificateGetsIn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Clients, AutoMTLSDialTest,
-    ::testing::Values(DialCase{"with_client_cert", PluginProcess::Dial::TLSWithClientCert, true},
-                      DialCase{"without_client_cert", PluginProcess::Dial::TLSWithoutClientCert,
-                               false},
-                      DialCase{"untrusted_client_cert",
-                               PluginProcess::Dial::TLSWithOtherClientCert, false},
-                      DialCase{"plain_text", PluginProcess::Dial::Plain, false}),
+    ::testing::Values(
+        DialCase{"with_client_cert", PluginProcess::Dial::TLSWithClientCert, true},
+        DialCase{"without_client_cert", PluginProcess::Dial::TLSWithoutClientCert, false},
+        DialCase{"untrusted_client_cert", PluginProcess::Dial::TLSWithOtherClientCert, false},
+        DialCase{"plain_text", PluginProcess::Dial::Plain, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PlainDialTest, PlainClientIsServed) {
@@ -105,10 +104,13 @@ TEST_F(ServingTest, HealthAnswersServingForOverallAndPlugin) {
 
 TEST_F(ServingTest, ReflectionOfBothVersionsListsAndDescribesEveryService) {
   const std::set<std::string> expected = {
-      "grpc.health.v1.Health",  "grpc.reflection.v1.ServerReflection",
+      "grpc.health.v1.Health",
+      "grpc.reflection.v1.ServerReflection",
       "grpc.reflection.v1alpha.ServerReflection",
-      "plugin.GRPCBroker",      "plugin.GRPCController",
-      "plugin.GRPCStdio",       "generated.PluginLister",
+      "plugin.GRPCBroker",
+      "plugin.GRPCController",
+      "plugin.GRPCStdio",
+      "generated.PluginLister",
   };
   for (auto v : {ReflectionVersion::V1, ReflectionVersion::V1Alpha}) {
     SCOPED_TRACE(driver::ReflectionMethod(v));
@@ -159,21 +161,24 @@ TEST_F(ServingTest, TransportProtoFilesHaveTheAgreedNamesAndFields) {
     std::string path = c.message;
     const google::protobuf::DescriptorProto* msg = nullptr;
     std::string outer = path.substr(0, path.find('.'));
-    for (const auto& m : f.message_type()) if (m.name() == outer) msg = &m;
+    for (const auto& m : f.message_type())
+      if (m.name() == outer) msg = &m;
     ASSERT_NE(msg, nullptr);
     if (path.find('.') != std::string::npos) {
       std::string inner = path.substr(path.find('.') + 1);
       const google::protobuf::DescriptorProto* nested = nullptr;
-      for (const auto& m : msg->nested_type()) if (m.name() == inner) nested = &m;
+      for (const auto& m : msg->nested_type())
+        if (m.name() == inner) nested = &m;
       ASSERT_NE(nested, nullptr);
       msg = nested;
     }
     int number = 0;
-    for (const auto& fd : msg->field()) if (fd.name() == c.field) number = fd.number();
+    for (const auto& fd : msg->field())
+      if (fd.name() == c.field) number = fd.number();
     EXPECT_EQ(number, c.number);
   }
-  auto controller = driver::FileContainingSymbol(p_->Channel(), ReflectionVersion::V1,
-                                                 "plugin.GRPCController");
+  auto controller =
+      driver::FileContainingSymbol(p_->Channel(), ReflectionVersion::V1, "plugin.GRPCController");
   ASSERT_TRUE(controller);
   EXPECT_EQ((*controller)[0].name(), "internal/plugin/grpc_controller.proto");
 }
@@ -184,9 +189,11 @@ TEST_F(ServingTest, CallsNobodyServesAreUnimplementedWithTheHostsWording) {
     const char* message;
   };
   const Case cases[] = {
-      {"/plugin.GRPCController/Restart", "unknown method Restart for service plugin.GRPCController"},
+      {"/plugin.GRPCController/Restart",
+       "unknown method Restart for service plugin.GRPCController"},
       {"/grpc.health.v1.Health/Nope", "unknown method Nope for service grpc.health.v1.Health"},
-      {"/generated.PluginLister/ListAll", "unknown method ListAll for service generated.PluginLister"},
+      {"/generated.PluginLister/ListAll",
+       "unknown method ListAll for service generated.PluginLister"},
       {"/no.such.Service/Call", "unknown service no.such.Service"},
       {"/generated.RestoreItemAction/Execute", "unknown service generated.RestoreItemAction"},
   };
@@ -205,7 +212,8 @@ TEST_F(ServingTest, RequestsAboveFourMiBAreRefusedWithResourceExhausted) {
     std::string body;
     size_t n = total - 1 - 4;  // tag byte and a four-byte varint length
     body.push_back(0x12);
-    for (int i = 0; i < 4; ++i) body.push_back(static_cast<char>(((n >> (7 * i)) & 0x7f) | (i < 3 ? 0x80 : 0)));
+    for (int i = 0; i < 4; ++i)
+      body.push_back(static_cast<char>(((n >> (7 * i)) & 0x7f) | (i < 3 ? 0x80 : 0)));
     body.append(n, 'x');
     return body;
   };
@@ -258,9 +266,8 @@ TEST(StdioTest, BytesWrittenAfterTheHandshakeAreStreamedOnTheirChannel) {
   auto p = StartOrDie(o);
   ASSERT_TRUE(p);
   StdioCollector c;
-  c.Run(p->Channel(), [](const StdioCollector& c) {
-    return c.out == "to stdout\n" && c.err == "to stderr\n";
-  });
+  c.Run(p->Channel(),
+        [](const StdioCollector& c) { return c.out == "to stdout\n" && c.err == "to stderr\n"; });
   EXPECT_EQ(c.out, "to stdout\n");
   EXPECT_EQ(c.err, "to stderr\n");
   for (int ch : c.channels) {

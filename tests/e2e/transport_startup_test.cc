@@ -114,15 +114,15 @@ TEST_P(HandshakeTest, LineCarriesTheAgreedFields) {
   EXPECT_EQ((*p)->Stdout(), h.line + "\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lines, HandshakeTest,
-    ::testing::Values(HandshakeCase{"plain", false, nullptr, 6},
-                      HandshakeCase{"mtls", true, nullptr, 6},
-                      HandshakeCase{"multiplex_true", false, "true", 7},
-                      HandshakeCase{"multiplex_false_still_announced", false, "false", 7},
-                      HandshakeCase{"multiplex_empty_is_unset", false, "", 6},
-                      HandshakeCase{"mtls_and_multiplex", true, "1", 7}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Lines, HandshakeTest,
+                         ::testing::Values(HandshakeCase{"plain", false, nullptr, 6},
+                                           HandshakeCase{"mtls", true, nullptr, 6},
+                                           HandshakeCase{"multiplex_true", false, "true", 7},
+                                           HandshakeCase{"multiplex_false_still_announced", false,
+                                                         "false", 7},
+                                           HandshakeCase{"multiplex_empty_is_unset", false, "", 6},
+                                           HandshakeCase{"mtls_and_multiplex", true, "1", 7}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SocketTest, EmptySocketDirFallsBackToTMPDIR) {
   std::string tmp = ::testing::TempDir() + "orvanta-tmpdir-XXXXXX";
@@ -345,8 +345,9 @@ TEST(DiagnosticsTest, LinesAreSortedJSONWithLocalMicrosecondTimestamps) {
   EXPECT_EQ(Str(l, "@level"), "debug");
   EXPECT_EQ(Str(l, "network"), "unix");
   EXPECT_EQ(Str(l, "address"), (*p)->handshake().address);
-  EXPECT_TRUE(std::regex_match(Str(l, "@timestamp"),
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}(Z|[+-]\d\d:\d\d))")))
+  EXPECT_TRUE(
+      std::regex_match(Str(l, "@timestamp"),
+                       std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}(Z|[+-]\d\d:\d\d))")))
       << Str(l, "@timestamp");
   // Keys in byte order, as written.
   std::string raw = err.substr(err.find("{\"@level\":\"debug\",\"@message\":\"plugin address\""));

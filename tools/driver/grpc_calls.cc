@@ -51,9 +51,9 @@ void Drain(grpc::CompletionQueue& cq) {
 
 // One request and one reply on a reflection stream.
 errors::Result<rv1::ServerReflectionResponse> Reflect(const std::shared_ptr<grpc::Channel>& channel,
-                                                     ReflectionVersion v,
-                                                     const rv1::ServerReflectionRequest& req,
-                                                     std::chrono::milliseconds timeout) {
+                                                      ReflectionVersion v,
+                                                      const rv1::ServerReflectionRequest& req,
+                                                      std::chrono::milliseconds timeout) {
   grpc::GenericStub stub(channel);
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + timeout);
@@ -63,7 +63,8 @@ errors::Result<rv1::ServerReflectionResponse> Reflect(const std::shared_ptr<grpc
   grpc::ByteBuffer reply;
   grpc::Status status;
   bool started = (call->StartCall(&tags[0]), Await(cq, &tags[0]));
-  bool wrote = started && (call->Write(ToBuffer(req.SerializeAsString()), &tags[1]), Await(cq, &tags[1]));
+  bool wrote =
+      started && (call->Write(ToBuffer(req.SerializeAsString()), &tags[1]), Await(cq, &tags[1]));
   bool read = wrote && (call->Read(&reply, &tags[2]), Await(cq, &tags[2]));
   if (started) {
     call->WritesDone(&tags[3]);
@@ -111,8 +112,9 @@ errors::Result<RawReply> UnaryCall(const std::shared_ptr<grpc::Channel>& channel
 }
 
 std::string ReflectionMethod(ReflectionVersion v) {
-  return v == ReflectionVersion::V1 ? "/grpc.reflection.v1.ServerReflection/ServerReflectionInfo"
-                                    : "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo";
+  return v == ReflectionVersion::V1
+             ? "/grpc.reflection.v1.ServerReflection/ServerReflectionInfo"
+             : "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo";
 }
 
 errors::Result<std::vector<std::string>> ListServices(const std::shared_ptr<grpc::Channel>& channel,

@@ -53,8 +53,8 @@ errors::Result<std::string> CallEmptyRequestAsJSON(
 
 // grpc.health.v1.Health/Check of `service`: "SERVING", "NOT_SERVING", ... or
 // an error carrying the call's status.
-errors::Result<std::string> HealthCheck(const std::shared_ptr<grpc::Channel>& channel,
-                                        const std::string& service,
-                                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
+errors::Result<std::string> HealthCheck(
+    const std::shared_ptr<grpc::Channel>& channel, const std::string& service,
+    std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 }  // namespace tools::driver

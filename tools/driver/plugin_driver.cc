@@ -57,7 +57,8 @@ errors::Result<Handshake> ParseHandshake(std::string_view line) {
     return errors::Fail(errors::Errorf("unrecognized remote plugin message: %q", line));
   }
   if (!ParseInt(h.fields[0], &h.coreVersion) || h.coreVersion != 1) {
-    return errors::Fail(errors::Errorf("incompatible core API version with plugin: %q", h.fields[0]));
+    return errors::Fail(
+        errors::Errorf("incompatible core API version with plugin: %q", h.fields[0]));
   }
   if (!ParseInt(h.fields[1], &h.appVersion)) {
     return errors::Fail(errors::Errorf("error parsing protocol version: %q", h.fields[1]));
@@ -173,8 +174,10 @@ errors::Result<std::unique_ptr<PluginProcess>> PluginProcess::Spawn(Options opts
   p->pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, p->pid_, 0));
 
   PluginProcess* self = p.get();
-  p->outReader_ = std::thread([self, fd = out[0]] { self->ReadLoop(fd, &self->out_, &self->outEOF_); });
-  p->errReader_ = std::thread([self, fd = err[0]] { self->ReadLoop(fd, &self->err_, &self->errEOF_); });
+  p->outReader_ =
+      std::thread([self, fd = out[0]] { self->ReadLoop(fd, &self->out_, &self->outEOF_); });
+  p->errReader_ =
+      std::thread([self, fd = err[0]] { self->ReadLoop(fd, &self->err_, &self->errEOF_); });
   return p;
 }
 
@@ -319,7 +322,8 @@ errors::Result<ExitStatus> PluginProcess::Wait(std::chrono::milliseconds timeout
     for (;;) {
       pid_t r = ::waitpid(pid_, &status, WNOHANG);
       if (r == pid_) break;
-      if (r < 0 && errno != EINTR) return errors::Fail(errors::New("waitpid: %s", ErrnoText(errno)));
+      if (r < 0 && errno != EINTR)
+        return errors::Fail(errors::New("waitpid: %s", ErrnoText(errno)));
       if (std::chrono::steady_clock::now() >= end) {
         return errors::Fail(errors::New("timeout waiting for pid %d to exit", pid_));
       }
@@ -357,8 +361,7 @@ std::string PluginProcess::Stderr() const {
 
 bool PluginProcess::WaitForStderr(std::string_view needle, std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait_for(lock, timeout,
-               [&] { return err_.find(needle) != std::string::npos || errEOF_; });
+  cv_.wait_for(lock, timeout, [&] { return err_.find(needle) != std::string::npos || errEOF_; });
   return err_.find(needle) != std::string::npos;
 }
 

@@ -45,8 +45,8 @@ struct Handshake {
   std::string network;
   std::string address;
   std::string protocol;
-  std::string serverCertBase64;  // field 6 as sent
-  std::string serverCertDER;     // field 6 decoded; empty without mTLS
+  std::string serverCertBase64;          // field 6 as sent
+  std::string serverCertDER;             // field 6 decoded; empty without mTLS
   std::optional<std::string> multiplex;  // field 7, when present
 };
 

@@ -531,7 +531,9 @@ struct Server::Impl {
       headers[Lower(line.substr(0, colon))] = b == std::string::npos ? "" : v.substr(b);
     }
     if (auto it = headers.find("content-length"); it != headers.end()) {
-      if (!c.SkipBody(std::stoul(it->second))) return false;
+      char* end = nullptr;
+      unsigned long n = std::strtoul(it->second.c_str(), &end, 10);
+      if (end == it->second.c_str() || *end != '\0' || n > (64u << 20) || !c.SkipBody(n)) return false;
     }
     bool keepAlive = proto == "HTTP/1.1" && Lower(headers["connection"]) != "close";
     std::string path = target, query;

@@ -14,14 +14,15 @@ using BIA = orvanta::backupitemaction::v1::BackupItemAction;
   auto h = mux_->GetHandler(name);
   if (!h) return errors::Fail(h.error());
   auto impl = std::dynamic_pointer_cast<BIA>(*h);
-  if (!impl) return errors::Fail(errors::New("%s is not a backup item action", PluginTypeName(**h)));
+  if (!impl)
+    return errors::Fail(errors::New("%s is not a backup item action", PluginTypeName(**h)));
   return impl;
 }
 
 grpc::Status BackupItemActionGRPCServer::AppliesTo(
     grpc::ServerContext*, const ::generated::BackupItemActionAppliesToRequest* req,
     ::generated::BackupItemActionAppliesToResponse* resp) {
-  return common::Guard([&]() __attribute__((noinline)) -> grpc::Status {
+  return common::Guard([&]() __attribute__((noinline))->grpc::Status {
     auto impl = getImpl(req->plugin());
     if (!impl) return common::NewGRPCError(impl.error());
     auto sel = (*impl)->AppliesTo();
@@ -34,7 +35,7 @@ grpc::Status BackupItemActionGRPCServer::AppliesTo(
 grpc::Status BackupItemActionGRPCServer::Execute(grpc::ServerContext*,
                                                  const ::generated::ExecuteRequest* req,
                                                  ::generated::ExecuteResponse* resp) {
-  return common::Guard([&]() __attribute__((noinline)) -> grpc::Status {
+  return common::Guard([&]() __attribute__((noinline))->grpc::Status {
     auto impl = getImpl(req->plugin());
     if (!impl) return common::NewGRPCError(impl.error());
 

@@ -15,15 +15,17 @@ namespace pkg::plugin::framework {
 
 class BackupItemActionGRPCServer final : public ::generated::BackupItemAction::Service {
  public:
-  explicit BackupItemActionGRPCServer(std::shared_ptr<common::ServerMux> mux) : mux_(std::move(mux)) {}
+  explicit BackupItemActionGRPCServer(std::shared_ptr<common::ServerMux> mux)
+      : mux_(std::move(mux)) {}
 
-  grpc::Status AppliesTo(grpc::ServerContext* ctx, const ::generated::BackupItemActionAppliesToRequest* req,
+  grpc::Status AppliesTo(grpc::ServerContext* ctx,
+                         const ::generated::BackupItemActionAppliesToRequest* req,
                          ::generated::BackupItemActionAppliesToResponse* resp) override;
   grpc::Status Execute(grpc::ServerContext* ctx, const ::generated::ExecuteRequest* req,
                        ::generated::ExecuteResponse* resp) override;
 
-  platform::errors::Result<std::shared_ptr<orvanta::backupitemaction::v1::BackupItemAction>> getImpl(
-      const std::string& name);
+  platform::errors::Result<std::shared_ptr<orvanta::backupitemaction::v1::BackupItemAction>>
+  getImpl(const std::string& name);
 
  private:
   std::shared_ptr<common::ServerMux> mux_;

@@ -14,14 +14,15 @@ using DIA = orvanta::deleteitemaction::DeleteItemAction;
   auto h = mux_->GetHandler(name);
   if (!h) return errors::Fail(h.error());
   auto impl = std::dynamic_pointer_cast<DIA>(*h);
-  if (!impl) return errors::Fail(errors::New("%s is not a delete item action", PluginTypeName(**h)));
+  if (!impl)
+    return errors::Fail(errors::New("%s is not a delete item action", PluginTypeName(**h)));
   return impl;
 }
 
 grpc::Status DeleteItemActionGRPCServer::AppliesTo(
     grpc::ServerContext*, const ::generated::DeleteItemActionAppliesToRequest* req,
     ::generated::DeleteItemActionAppliesToResponse* resp) {
-  return common::Guard([&]() __attribute__((noinline)) -> grpc::Status {
+  return common::Guard([&]() __attribute__((noinline))->grpc::Status {
     auto impl = getImpl(req->plugin());
     if (!impl) return common::NewGRPCError(impl.error());
     auto sel = (*impl)->AppliesTo();
@@ -32,15 +33,17 @@ grpc::Status DeleteItemActionGRPCServer::AppliesTo(
 }
 
 grpc::Status DeleteItemActionGRPCServer::Execute(
-    grpc::ServerContext*, const ::generated::DeleteItemActionExecuteRequest* req, ::generated::Empty*) {
-  return common::Guard([&]() __attribute__((noinline)) -> grpc::Status {
+    grpc::ServerContext*, const ::generated::DeleteItemActionExecuteRequest* req,
+    ::generated::Empty*) {
+  return common::Guard([&]() __attribute__((noinline))->grpc::Status {
     auto impl = getImpl(req->plugin());
     if (!impl) return common::NewGRPCError(impl.error());
     auto item = DecodeItem(req->item());
     if (!item) return common::NewGRPCError(errors::WithStack(item.error()));
     auto backup = DecodeBackup(req->backup());
     if (!backup) return common::NewGRPCError(errors::WithStack(backup.error()));
-    orvanta::deleteitemaction::DeleteItemActionExecuteInput input{std::move(*item), std::move(*backup)};
+    orvanta::deleteitemaction::DeleteItemActionExecuteInput input{std::move(*item),
+                                                                  std::move(*backup)};
     if (auto st = (*impl)->Execute(input); !st) return common::NewGRPCError(st.error());
     return grpc::Status::OK;
   });

@@ -14,11 +14,14 @@ namespace pkg::plugin::framework {
 
 class DeleteItemActionGRPCServer final : public ::generated::DeleteItemAction::Service {
  public:
-  explicit DeleteItemActionGRPCServer(std::shared_ptr<common::ServerMux> mux) : mux_(std::move(mux)) {}
+  explicit DeleteItemActionGRPCServer(std::shared_ptr<common::ServerMux> mux)
+      : mux_(std::move(mux)) {}
 
-  grpc::Status AppliesTo(grpc::ServerContext* ctx, const ::generated::DeleteItemActionAppliesToRequest* req,
+  grpc::Status AppliesTo(grpc::ServerContext* ctx,
+                         const ::generated::DeleteItemActionAppliesToRequest* req,
                          ::generated::DeleteItemActionAppliesToResponse* resp) override;
-  grpc::Status Execute(grpc::ServerContext* ctx, const ::generated::DeleteItemActionExecuteRequest* req,
+  grpc::Status Execute(grpc::ServerContext* ctx,
+                       const ::generated::DeleteItemActionExecuteRequest* req,
                        ::generated::Empty* resp) override;
 
   platform::errors::Result<std::shared_ptr<orvanta::deleteitemaction::DeleteItemAction>> getImpl(

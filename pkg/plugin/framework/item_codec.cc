@@ -67,11 +67,13 @@ errors::Status decodeBackupSpec(const json::Value& spec, orvanta::Backup& b) {
   for (const auto& kv : spec.get_object()) {
     std::string_view key = kv.key();
     if (keyIs(key, "includedNamespaces")) {
-      if (auto st = decodeStringList(kv.value(), "spec.includedNamespaces", b.includedNamespaces); !st) {
+      if (auto st = decodeStringList(kv.value(), "spec.includedNamespaces", b.includedNamespaces);
+          !st) {
         return st;
       }
     } else if (keyIs(key, "excludedNamespaces")) {
-      if (auto st = decodeStringList(kv.value(), "spec.excludedNamespaces", b.excludedNamespaces); !st) {
+      if (auto st = decodeStringList(kv.value(), "spec.excludedNamespaces", b.excludedNamespaces);
+          !st) {
         return st;
       }
     }

@@ -32,7 +32,8 @@ class putObjectBody final : public orvanta::objectstore::Reader {
                 std::string first)
       : ctx_(ctx), reader_(reader), chunk_(std::move(first)) {}
 
-  [[gnu::noinline]] errors::Result<orvanta::objectstore::ReadResult> Read(std::span<char> buf) override {
+  [[gnu::noinline]] errors::Result<orvanta::objectstore::ReadResult> Read(
+      std::span<char> buf) override {
     if (failure_) return errors::Fail(*failure_);
     size_t n = 0;
     while (n < buf.size()) {
@@ -76,7 +77,8 @@ struct closeOnExit {
 
 }  // namespace
 
-[[gnu::noinline]] errors::Result<std::shared_ptr<OS>> ObjectStoreGRPCServer::getImpl(const std::string& name) {
+[[gnu::noinline]] errors::Result<std::shared_ptr<OS>> ObjectStoreGRPCServer::getImpl(
+    const std::string& name) {
   auto h = mux_->GetHandler(name);
   if (!h) return errors::Fail(h.error());
   auto impl = std::dynamic_pointer_cast<OS>(*h);
@@ -84,9 +86,10 @@ struct closeOnExit {
   return impl;
 }
 
-grpc::Status ObjectStoreGRPCServer::Init(grpc::ServerContext*, const ::generated::ObjectStoreInitRequest* req,
+grpc::Status ObjectStoreGRPCServer::Init(grpc::ServerContext*,
+                                         const ::generated::ObjectStoreInitRequest* req,
                                          ::generated::Empty*) {
-  return common::Guard([&]() __attribute__((noinline)) -> grpc::Status {
+  return common::Guard([&]() __attribute__((noinline))->grpc::Status {
     auto impl = getImpl(req->plugin());
     if (!impl) return common::NewGRPCError(impl.error());
     std::map<std::string, std::string> config(req->config().begin(), req->config().end());
@@ -95,12 +98,13 @@ grpc::Status ObjectStoreGRPCServer::Init(grpc::ServerContext*, const ::generated
   });
 }
 
-grpc::Status ObjectStoreGRPCServer::PutObject(grpc::ServerContext* ctx,
-                                              grpc::ServerReader<::generated::PutObjectRequest>* reader,
-                                              ::generated::Empty*) {
-  return common::Guard([&]() __attribute__((noinline)) -> grpc::Status {
+grpc::Status ObjectStoreGRPCServer::PutObject(
+    grpc::ServerContext* ctx, grpc::ServerReader<::generated::PutObjectRequest>* reader,
+    ::generated::Empty*) {
+  return common::Guard([&]() __attribute__((noinline))->grpc::Status {
     ::generated::PutObjectRequest first;
-    if (!reader->Read(&first)) return common::NewGRPCError(errors::WithStack(streamError(ctx, "EOF")));
+    if (!reader->Read(&first))
+      return common::NewGRPCError(errors::WithStack(streamError(ctx, "EOF")));
     auto impl = getImpl(first.plugin());
     if (!impl) return common::NewGRPCError(impl.error());
     putObjectBody body(ctx, reader, std::move(*first.mutable_body()));
@@ -116,7 +120,7 @@ grpc::Status ObjectStoreGRPCServer::PutObject(grpc::ServerContext* ctx,
 grpc::Status ObjectStoreGRPCServer::ObjectExists(grpc::ServerContext*,
                                                  const ::generated::ObjectExistsRequest* req,
                                                  ::generated::ObjectExistsResponse* resp) {
-  return common::Guard([&]() __attribute__((noinline)) -> grpc::Status {
+  return common::Guard([&]() __attribute__((noinline))->grpc::Status {
     auto impl = getImpl(req->plugin());
     if (!impl) return common::NewGRPCError(impl.error());
     auto exists = (*impl)->ObjectExists(req->bucket(), req->key());
@@ -126,9 +130,10 @@ grpc::Status ObjectStoreGRPCServer::ObjectExists(grpc::ServerContext*,
   });
 }
 
-grpc::Status ObjectStoreGRPCServer::GetObject(grpc::ServerContext* ctx, const ::generated::GetObjectRequest* req,
+grpc::Status ObjectStoreGRPCServer::GetObject(grpc::ServerContext* ctx,
+                                              const ::generated::GetObjectRequest* req,
                                               grpc::ServerWriter<::generated::Bytes>* writer) {
-  return common::Guard([&]() __attribute__((noinline)) -> grpc::Status {
+  return common::Guard([&]() __attribute__((noinline))->grpc::Status {
     auto impl = getImpl(req->plugin());
     if (!impl) return common::NewGRPCError(impl.error());
     auto stream = (*impl)->GetObject(req->bucket(), req->key());
@@ -155,10 +160,10 @@ grpc::Status ObjectStoreGRPCServer::GetObject(grpc::ServerContext* ctx, const ::
   });
 }
 
-grpc::Status ObjectStoreGRPCServer::ListCommonPrefixes(grpc::ServerContext*,
-                                                       const ::generated::ListCommonPrefixesRequest* req,
-                                                       ::generated::ListCommonPrefixesResponse* resp) {
-  return common::Guard([&]() __attribute__((noinline)) -> grpc::Status {
+grpc::Status ObjectStoreGRPCServer::ListCommonPrefixes(
+    grpc::ServerContext*, const ::generated::ListCommonPrefixesRequest* req,
+    ::generated::ListCommonPrefixesResponse* resp) {
+  return common::Guard([&]() __attribute__((noinline))->grpc::Status {
     auto impl = getImpl(req->plugin());
     if (!impl) return common::NewGRPCError(impl.error());
     auto prefixes = (*impl)->ListCommonPrefixes(req->bucket(), req->prefix(), req->delimiter());
@@ -168,9 +173,10 @@ grpc::Status ObjectStoreGRPCServer::ListCommonPrefixes(grpc::ServerContext*,
   });
 }
 
-grpc::Status ObjectStoreGRPCServer::ListObjects(grpc::ServerContext*, const ::generated::ListObjectsRequest* req,
+grpc::Status ObjectStoreGRPCServer::ListObjects(grpc::ServerContext*,
+                                                const ::generated::ListObjectsRequest* req,
                                                 ::generated::ListObjectsResponse* resp) {
-  return common::Guard([&]() __attribute__((noinline)) -> grpc::Status {
+  return common::Guard([&]() __attribute__((noinline))->grpc::Status {
     auto impl = getImpl(req->plugin());
     if (!impl) return common::NewGRPCError(impl.error());
     auto keys = (*impl)->ListObjects(req->bucket(), req->prefix());
@@ -183,10 +189,11 @@ grpc::Status ObjectStoreGRPCServer::ListObjects(grpc::ServerContext*, const ::ge
 grpc::Status ObjectStoreGRPCServer::DeleteObject(grpc::ServerContext*,
                                                  const ::generated::DeleteObjectRequest* req,
                                                  ::generated::Empty*) {
-  return common::Guard([&]() __attribute__((noinline)) -> grpc::Status {
+  return common::Guard([&]() __attribute__((noinline))->grpc::Status {
     auto impl = getImpl(req->plugin());
     if (!impl) return common::NewGRPCError(impl.error());
-    if (auto st = (*impl)->DeleteObject(req->bucket(), req->key()); !st) return common::NewGRPCError(st.error());
+    if (auto st = (*impl)->DeleteObject(req->bucket(), req->key()); !st)
+      return common::NewGRPCError(st.error());
     return grpc::Status::OK;
   });
 }
@@ -194,7 +201,7 @@ grpc::Status ObjectStoreGRPCServer::DeleteObject(grpc::ServerContext*,
 grpc::Status ObjectStoreGRPCServer::CreateSignedURL(grpc::ServerContext*,
                                                     const ::generated::CreateSignedURLRequest* req,
                                                     ::generated::CreateSignedURLResponse* resp) {
-  return common::Guard([&]() __attribute__((noinline)) -> grpc::Status {
+  return common::Guard([&]() __attribute__((noinline))->grpc::Status {
     auto impl = getImpl(req->plugin());
     if (!impl) return common::NewGRPCError(impl.error());
     auto url = (*impl)->CreateSignedURL(req->bucket(), req->key(), req->ttl());

@@ -26,19 +26,22 @@ class ObjectStoreGRPCServer final : public ::generated::ObjectStore::Service {
 
   grpc::Status Init(grpc::ServerContext* ctx, const ::generated::ObjectStoreInitRequest* req,
                     ::generated::Empty* resp) override;
-  grpc::Status PutObject(grpc::ServerContext* ctx, grpc::ServerReader<::generated::PutObjectRequest>* reader,
+  grpc::Status PutObject(grpc::ServerContext* ctx,
+                         grpc::ServerReader<::generated::PutObjectRequest>* reader,
                          ::generated::Empty* resp) override;
   grpc::Status ObjectExists(grpc::ServerContext* ctx, const ::generated::ObjectExistsRequest* req,
                             ::generated::ObjectExistsResponse* resp) override;
   grpc::Status GetObject(grpc::ServerContext* ctx, const ::generated::GetObjectRequest* req,
                          grpc::ServerWriter<::generated::Bytes>* writer) override;
-  grpc::Status ListCommonPrefixes(grpc::ServerContext* ctx, const ::generated::ListCommonPrefixesRequest* req,
+  grpc::Status ListCommonPrefixes(grpc::ServerContext* ctx,
+                                  const ::generated::ListCommonPrefixesRequest* req,
                                   ::generated::ListCommonPrefixesResponse* resp) override;
   grpc::Status ListObjects(grpc::ServerContext* ctx, const ::generated::ListObjectsRequest* req,
                            ::generated::ListObjectsResponse* resp) override;
   grpc::Status DeleteObject(grpc::ServerContext* ctx, const ::generated::DeleteObjectRequest* req,
                             ::generated::Empty* resp) override;
-  grpc::Status CreateSignedURL(grpc::ServerContext* ctx, const ::generated::CreateSignedURLRequest* req,
+  grpc::Status CreateSignedURL(grpc::ServerContext* ctx,
+                               const ::generated::CreateSignedURLRequest* req,
                                ::generated::CreateSignedURLResponse* resp) override;
 
   platform::errors::Result<std::shared_ptr<orvanta::objectstore::ObjectStore>> getImpl(

@@ -15,14 +15,15 @@ using RIA = orvanta::restoreitemaction::v1::RestoreItemAction;
   auto h = mux_->GetHandler(name);
   if (!h) return errors::Fail(h.error());
   auto impl = std::dynamic_pointer_cast<RIA>(*h);
-  if (!impl) return errors::Fail(errors::New("%s is not a restore item action", PluginTypeName(**h)));
+  if (!impl)
+    return errors::Fail(errors::New("%s is not a restore item action", PluginTypeName(**h)));
   return impl;
 }
 
 grpc::Status RestoreItemActionGRPCServer::AppliesTo(
     grpc::ServerContext*, const ::generated::RestoreItemActionAppliesToRequest* req,
     ::generated::RestoreItemActionAppliesToResponse* resp) {
-  return common::Guard([&]() __attribute__((noinline)) -> grpc::Status {
+  return common::Guard([&]() __attribute__((noinline))->grpc::Status {
     auto impl = getImpl(req->plugin());
     if (!impl) return common::NewGRPCError(impl.error());
     auto sel = (*impl)->AppliesTo();
@@ -35,7 +36,7 @@ grpc::Status RestoreItemActionGRPCServer::AppliesTo(
 grpc::Status RestoreItemActionGRPCServer::Execute(
     grpc::ServerContext*, const ::generated::RestoreItemActionExecuteRequest* req,
     ::generated::RestoreItemActionExecuteResponse* resp) {
-  return common::Guard([&]() __attribute__((noinline)) -> grpc::Status {
+  return common::Guard([&]() __attribute__((noinline))->grpc::Status {
     auto impl = getImpl(req->plugin());
     if (!impl) return common::NewGRPCError(impl.error());
 

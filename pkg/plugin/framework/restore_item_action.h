@@ -22,15 +22,18 @@ namespace pkg::plugin::framework {
 
 class RestoreItemActionGRPCServer final : public ::generated::RestoreItemAction::Service {
  public:
-  explicit RestoreItemActionGRPCServer(std::shared_ptr<common::ServerMux> mux) : mux_(std::move(mux)) {}
+  explicit RestoreItemActionGRPCServer(std::shared_ptr<common::ServerMux> mux)
+      : mux_(std::move(mux)) {}
 
-  grpc::Status AppliesTo(grpc::ServerContext* ctx, const ::generated::RestoreItemActionAppliesToRequest* req,
+  grpc::Status AppliesTo(grpc::ServerContext* ctx,
+                         const ::generated::RestoreItemActionAppliesToRequest* req,
                          ::generated::RestoreItemActionAppliesToResponse* resp) override;
-  grpc::Status Execute(grpc::ServerContext* ctx, const ::generated::RestoreItemActionExecuteRequest* req,
+  grpc::Status Execute(grpc::ServerContext* ctx,
+                       const ::generated::RestoreItemActionExecuteRequest* req,
                        ::generated::RestoreItemActionExecuteResponse* resp) override;
 
-  platform::errors::Result<std::shared_ptr<orvanta::restoreitemaction::v1::RestoreItemAction>> getImpl(
-      const std::string& name);
+  platform::errors::Result<std::shared_ptr<orvanta::restoreitemaction::v1::RestoreItemAction>>
+  getImpl(const std::string& name);
 
  private:
   std::shared_ptr<common::ServerMux> mux_;

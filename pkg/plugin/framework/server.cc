@@ -21,7 +21,8 @@ namespace pkg::plugin::framework {
 namespace errors = platform::errors;
 namespace logging = pkg::util::logging;
 
-void FlagSet::Var(std::string name, std::string usage, std::function<errors::Status(std::string_view)> set) {
+void FlagSet::Var(std::string name, std::string usage,
+                  std::function<errors::Status(std::string_view)> set) {
   flags_.push_back(Flag{std::move(name), std::move(usage), std::move(set)});
 }
 
@@ -50,7 +51,8 @@ errors::Status FlagSet::Parse(const std::vector<std::string>& args) {
       continue;
     }
     if (!value) {
-      if (i + 1 >= args.size()) return errors::Fail(errors::Errorf("flag needs an argument: --%s", name));
+      if (i + 1 >= args.size())
+        return errors::Fail(errors::Errorf("flag needs an argument: --%s", name));
       value = args[++i];
     }
     if (auto st = flag->set(*value); !st) {
@@ -104,15 +106,19 @@ class server final : public Server {
  public:
   server()
       : log_(logging::newLogger()),
-        backupItemAction_(std::make_shared<BackupItemActionPlugin>(mux(common::PluginKindBackupItemAction))),
+        backupItemAction_(
+            std::make_shared<BackupItemActionPlugin>(mux(common::PluginKindBackupItemAction))),
         backupItemActionV2_(std::make_shared<backupitemaction::v2::BackupItemActionPlugin>(
             mux(common::PluginKindBackupItemActionV2))),
-        volumeSnapshotter_(std::make_shared<VolumeSnapshotterPlugin>(mux(common::PluginKindVolumeSnapshotter))),
+        volumeSnapshotter_(
+            std::make_shared<VolumeSnapshotterPlugin>(mux(common::PluginKindVolumeSnapshotter))),
         objectStore_(std::make_shared<ObjectStorePlugin>(mux(common::PluginKindObjectStore))),
-        restoreItemAction_(std::make_shared<RestoreItemActionPlugin>(mux(common::PluginKindRestoreItemAction))),
+        restoreItemAction_(
+            std::make_shared<RestoreItemActionPlugin>(mux(common::PluginKindRestoreItemAction))),
         restoreItemActionV2_(std::make_shared<restoreitemaction::v2::RestoreItemActionPlugin>(
             mux(common::PluginKindRestoreItemActionV2))),
-        deleteItemAction_(std::make_shared<DeleteItemActionPlugin>(mux(common::PluginKindDeleteItemAction))),
+        deleteItemAction_(
+            std::make_shared<DeleteItemActionPlugin>(mux(common::PluginKindDeleteItemAction))),
         itemBlockAction_(std::make_shared<itemblockaction::v1::ItemBlockActionPlugin>(
             mux(common::PluginKindItemBlockAction))) {}
 

@@ -47,7 +47,8 @@ class FlagSet {
     std::function<platform::errors::Status(std::string_view)> set;
   };
 
-  void Var(std::string name, std::string usage, std::function<platform::errors::Status(std::string_view)> set);
+  void Var(std::string name, std::string usage,
+           std::function<platform::errors::Status(std::string_view)> set);
   // Unknown flags are skipped instead of failing the parse.
   void IgnoreUnknownFlags() { ignoreUnknown_ = true; }
   platform::errors::Status Parse(const std::vector<std::string>& args);
@@ -71,14 +72,21 @@ class Server {
   virtual Server& BindFlags(FlagSet& flags) = 0;
   virtual pkg::cmd::server::config::Config& GetConfig() = 0;
 
-  virtual Server& RegisterBackupItemAction(const std::string& name, common::HandlerInitializer init) = 0;
-  virtual Server& RegisterBackupItemActionV2(const std::string& name, common::HandlerInitializer init) = 0;
-  virtual Server& RegisterVolumeSnapshotter(const std::string& name, common::HandlerInitializer init) = 0;
+  virtual Server& RegisterBackupItemAction(const std::string& name,
+                                           common::HandlerInitializer init) = 0;
+  virtual Server& RegisterBackupItemActionV2(const std::string& name,
+                                             common::HandlerInitializer init) = 0;
+  virtual Server& RegisterVolumeSnapshotter(const std::string& name,
+                                            common::HandlerInitializer init) = 0;
   virtual Server& RegisterObjectStore(const std::string& name, common::HandlerInitializer init) = 0;
-  virtual Server& RegisterRestoreItemAction(const std::string& name, common::HandlerInitializer init) = 0;
-  virtual Server& RegisterRestoreItemActionV2(const std::string& name, common::HandlerInitializer init) = 0;
-  virtual Server& RegisterDeleteItemAction(const std::string& name, common::HandlerInitializer init) = 0;
-  virtual Server& RegisterItemBlockAction(const std::string& name, common::HandlerInitializer init) = 0;
+  virtual Server& RegisterRestoreItemAction(const std::string& name,
+                                            common::HandlerInitializer init) = 0;
+  virtual Server& RegisterRestoreItemActionV2(const std::string& name,
+                                              common::HandlerInitializer init) = 0;
+  virtual Server& RegisterDeleteItemAction(const std::string& name,
+                                           common::HandlerInitializer init) = 0;
+  virtual Server& RegisterItemBlockAction(const std::string& name,
+                                          common::HandlerInitializer init) = 0;
 
   // Each entry as by the singular form, in no defined order.
   virtual Server& RegisterBackupItemActions(const Initializers& m) = 0;

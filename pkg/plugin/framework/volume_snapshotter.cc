@@ -3,8 +3,8 @@
 #include <map>
 
 #include "pkg/plugin/framework/common/rpc_errors.h"
-#include "pkg/plugin/framework/wire_convert.h"
 #include "pkg/plugin/framework/item_codec.h"
+#include "pkg/plugin/framework/wire_convert.h"
 
 namespace pkg::plugin::framework {
 
@@ -22,14 +22,15 @@ std::map<std::string, std::string> toMap(const google::protobuf::Map<std::string
   auto h = mux_->GetHandler(name);
   if (!h) return errors::Fail(h.error());
   auto impl = std::dynamic_pointer_cast<VS>(*h);
-  if (!impl) return errors::Fail(errors::New("%s is not a volume snapshotter", PluginTypeName(**h)));
+  if (!impl)
+    return errors::Fail(errors::New("%s is not a volume snapshotter", PluginTypeName(**h)));
   return impl;
 }
 
 grpc::Status VolumeSnapshotterGRPCServer::Init(grpc::ServerContext*,
                                                const ::generated::VolumeSnapshotterInitRequest* req,
                                                ::generated::Empty*) {
-  return common::Guard([&]() __attribute__((noinline)) -> grpc::Status {
+  return common::Guard([&]() __attribute__((noinline))->grpc::Status {
     auto impl = getImpl(req->plugin());
     if (!impl) return common::NewGRPCError(impl.error());
     if (auto st = (*impl)->Init(toMap(req->config())); !st) return common::NewGRPCError(st.error());
@@ -40,22 +41,23 @@ grpc::Status VolumeSnapshotterGRPCServer::Init(grpc::ServerContext*,
 grpc::Status VolumeSnapshotterGRPCServer::CreateVolumeFromSnapshot(
     grpc::ServerContext*, const ::generated::CreateVolumeRequest* req,
     ::generated::CreateVolumeResponse* resp) {
-  return common::Guard([&]() __attribute__((noinline)) -> grpc::Status {
+  return common::Guard([&]() __attribute__((noinline))->grpc::Status {
     auto impl = getImpl(req->plugin());
     if (!impl) return common::NewGRPCError(impl.error());
     std::optional<int64_t> iops;
     if (req->iops() != 0) iops = req->iops();
-    auto id = (*impl)->CreateVolumeFromSnapshot(req->snapshotid(), req->volumetype(), req->volumeaz(), iops);
+    auto id = (*impl)->CreateVolumeFromSnapshot(req->snapshotid(), req->volumetype(),
+                                                req->volumeaz(), iops);
     if (!id) return common::NewGRPCError(id.error());
     resp->set_volumeid(*id);
     return grpc::Status::OK;
   });
 }
 
-grpc::Status VolumeSnapshotterGRPCServer::GetVolumeInfo(grpc::ServerContext*,
-                                                        const ::generated::GetVolumeInfoRequest* req,
-                                                        ::generated::GetVolumeInfoResponse* resp) {
-  return common::Guard([&]() __attribute__((noinline)) -> grpc::Status {
+grpc::Status VolumeSnapshotterGRPCServer::GetVolumeInfo(
+    grpc::ServerContext*, const ::generated::GetVolumeInfoRequest* req,
+    ::generated::GetVolumeInfoResponse* resp) {
+  return common::Guard([&]() __attribute__((noinline))->grpc::Status {
     auto impl = getImpl(req->plugin());
     if (!impl) return common::NewGRPCError(impl.error());
     auto info = (*impl)->GetVolumeInfo(req->volumeid(), req->volumeaz());
@@ -66,10 +68,10 @@ grpc::Status VolumeSnapshotterGRPCServer::GetVolumeInfo(grpc::ServerContext*,
   });
 }
 
-grpc::Status VolumeSnapshotterGRPCServer::CreateSnapshot(grpc::ServerContext*,
-                                                         const ::generated::CreateSnapshotRequest* req,
-                                                         ::generated::CreateSnapshotResponse* resp) {
-  return common::Guard([&]() __attribute__((noinline)) -> grpc::Status {
+grpc::Status VolumeSnapshotterGRPCServer::CreateSnapshot(
+    grpc::ServerContext*, const ::generated::CreateSnapshotRequest* req,
+    ::generated::CreateSnapshotResponse* resp) {
+  return common::Guard([&]() __attribute__((noinline))->grpc::Status {
     auto impl = getImpl(req->plugin());
     if (!impl) return common::NewGRPCError(impl.error());
     auto id = (*impl)->CreateSnapshot(req->volumeid(), req->volumeaz(), toMap(req->tags()));
@@ -79,13 +81,13 @@ grpc::Status VolumeSnapshotterGRPCServer::CreateSnapshot(grpc::ServerContext*,
   });
 }
 
-grpc::Status VolumeSnapshotterGRPCServer::DeleteSnapshot(grpc::ServerContext*,
-                                                         const ::generated::DeleteSnapshotRequest* req,
-                                                         ::generated::Empty*) {
-  return common::Guard([&]() __attribute__((noinline)) -> grpc::Status {
+grpc::Status VolumeSnapshotterGRPCServer::DeleteSnapshot(
+    grpc::ServerContext*, const ::generated::DeleteSnapshotRequest* req, ::generated::Empty*) {
+  return common::Guard([&]() __attribute__((noinline))->grpc::Status {
     auto impl = getImpl(req->plugin());
     if (!impl) return common::NewGRPCError(impl.error());
-    if (auto st = (*impl)->DeleteSnapshot(req->snapshotid()); !st) return common::NewGRPCError(st.error());
+    if (auto st = (*impl)->DeleteSnapshot(req->snapshotid()); !st)
+      return common::NewGRPCError(st.error());
     return grpc::Status::OK;
   });
 }
@@ -93,7 +95,7 @@ grpc::Status VolumeSnapshotterGRPCServer::DeleteSnapshot(grpc::ServerContext*,
 grpc::Status VolumeSnapshotterGRPCServer::GetVolumeID(grpc::ServerContext*,
                                                       const ::generated::GetVolumeIDRequest* req,
                                                       ::generated::GetVolumeIDResponse* resp) {
-  return common::Guard([&]() __attribute__((noinline)) -> grpc::Status {
+  return common::Guard([&]() __attribute__((noinline))->grpc::Status {
     auto impl = getImpl(req->plugin());
     if (!impl) return common::NewGRPCError(impl.error());
     auto pv = DecodeItem(req->persistentvolume());
@@ -108,7 +110,7 @@ grpc::Status VolumeSnapshotterGRPCServer::GetVolumeID(grpc::ServerContext*,
 grpc::Status VolumeSnapshotterGRPCServer::SetVolumeID(grpc::ServerContext*,
                                                       const ::generated::SetVolumeIDRequest* req,
                                                       ::generated::SetVolumeIDResponse* resp) {
-  return common::Guard([&]() __attribute__((noinline)) -> grpc::Status {
+  return common::Guard([&]() __attribute__((noinline))->grpc::Status {
     auto impl = getImpl(req->plugin());
     if (!impl) return common::NewGRPCError(impl.error());
     auto pv = DecodeItem(req->persistentvolume());

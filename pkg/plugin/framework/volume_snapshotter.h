@@ -15,7 +15,8 @@ namespace pkg::plugin::framework {
 
 class VolumeSnapshotterGRPCServer final : public ::generated::VolumeSnapshotter::Service {
  public:
-  explicit VolumeSnapshotterGRPCServer(std::shared_ptr<common::ServerMux> mux) : mux_(std::move(mux)) {}
+  explicit VolumeSnapshotterGRPCServer(std::shared_ptr<common::ServerMux> mux)
+      : mux_(std::move(mux)) {}
 
   grpc::Status Init(grpc::ServerContext* ctx, const ::generated::VolumeSnapshotterInitRequest* req,
                     ::generated::Empty* resp) override;
@@ -24,9 +25,11 @@ class VolumeSnapshotterGRPCServer final : public ::generated::VolumeSnapshotter:
                                         ::generated::CreateVolumeResponse* resp) override;
   grpc::Status GetVolumeInfo(grpc::ServerContext* ctx, const ::generated::GetVolumeInfoRequest* req,
                              ::generated::GetVolumeInfoResponse* resp) override;
-  grpc::Status CreateSnapshot(grpc::ServerContext* ctx, const ::generated::CreateSnapshotRequest* req,
+  grpc::Status CreateSnapshot(grpc::ServerContext* ctx,
+                              const ::generated::CreateSnapshotRequest* req,
                               ::generated::CreateSnapshotResponse* resp) override;
-  grpc::Status DeleteSnapshot(grpc::ServerContext* ctx, const ::generated::DeleteSnapshotRequest* req,
+  grpc::Status DeleteSnapshot(grpc::ServerContext* ctx,
+                              const ::generated::DeleteSnapshotRequest* req,
                               ::generated::Empty* resp) override;
   grpc::Status GetVolumeID(grpc::ServerContext* ctx, const ::generated::GetVolumeIDRequest* req,
                            ::generated::GetVolumeIDResponse* resp) override;

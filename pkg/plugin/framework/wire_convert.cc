@@ -51,7 +51,9 @@ void AppendIdentifiers(const std::vector<orvanta::ResourceIdentifier>& in,
   for (const auto& id : in) ToProto(id, out->Add());
 }
 
-std::string PluginTypeName(const orvanta::Plugin& p) { return platform::fmt::detail::TypeName(typeid(p)); }
+std::string PluginTypeName(const orvanta::Plugin& p) {
+  return platform::fmt::detail::TypeName(typeid(p));
+}
 
 orvanta::ResourceIdentifier FromProto(const generated::ResourceIdentifier& in) {
   return orvanta::ResourceIdentifier{in.group(), in.resource(), in.namespace_(), in.name()};

@@ -32,10 +32,10 @@ namespace {
 namespace errors = platform::errors;
 namespace orvanta = pkg::plugin::orvanta;
 namespace common = pkg::plugin::framework::common;
-using pkg::util::logging::FieldLogger;
 using orvanta::Item;
 using orvanta::ResourceIdentifier;
 using orvanta::ResourceSelector;
+using pkg::util::logging::FieldLogger;
 
 std::string mode(const Item& item) {
   auto md = item.find("metadata");
@@ -52,7 +52,8 @@ std::optional<errors::Error> failure(const std::string& m) {
   }
   if (m == "error-plain") return errors::Errorf("plain failure %d", 7);
   if (m == "error-status") {
-    return errors::Wrap(common::NewStatusError(grpc::StatusCode::NOT_FOUND, "thing missing"), "lookup failed");
+    return errors::Wrap(common::NewStatusError(grpc::StatusCode::NOT_FOUND, "thing missing"),
+                        "lookup failed");
   }
   if (m == "error-status-details") {
     google::rpc::Status st;
@@ -61,7 +62,8 @@ std::optional<errors::Error> failure(const std::string& m) {
     generated::ResourceIdentifier id;
     id.set_resource("things");
     st.add_details()->PackFrom(id);
-    return errors::Wrap(errors::Error(std::make_shared<common::GRPCStatusError>(st)), "lookup failed");
+    return errors::Wrap(errors::Error(std::make_shared<common::GRPCStatusError>(st)),
+                        "lookup failed");
   }
   if (m == "panic-text") throw std::runtime_error("boom");
   if (m == "panic-stacked") throw common::PanicError{errors::New("stacked panic")};
@@ -71,7 +73,8 @@ std::optional<errors::Error> failure(const std::string& m) {
 }
 
 ResourceSelector selector(const std::string& kind) {
-  return ResourceSelector{{"ns-" + kind}, {"kube-system"}, {kind + "s.test.dev", "pods"}, {"secrets"}, "app=" + kind};
+  return ResourceSelector{
+      {"ns-" + kind}, {"kube-system"}, {kind + "s.test.dev", "pods"}, {"secrets"}, "app=" + kind};
 }
 
 Item updated(const Item& in) {
@@ -101,7 +104,8 @@ class TestRestoreAction : public orvanta::restoreitemaction::v1::RestoreItemActi
       const orvanta::RestoreItemActionExecuteInput& in) override {
     const std::string m = mode(in.Item);
     if (m == "error-stack") {
-      return errors::Fail(errors::Wrap(errors::New("lower failure"), "unable to get associated App ID"));
+      return errors::Fail(
+          errors::Wrap(errors::New("lower failure"), "unable to get associated App ID"));
     }
     if (auto f = failure(m)) return errors::Fail(*f);
     orvanta::RestoreItemActionExecuteOutput out;
@@ -110,7 +114,9 @@ class TestRestoreAction : public orvanta::restoreitemaction::v1::RestoreItemActi
     if (m == "from-backup") out.UpdatedItem = in.ItemFromBackup;
     if (m == "skip") {
       out.WithoutRestore().WithOperationID("op-1").WithItemsWait();
-      out.AdditionalItems = {{"", "secrets", "ns", "s1"}, {"kappctrl.k14s.io", "apps", "ns", "a1"}, {"", "configmaps", "", "c"}};
+      out.AdditionalItems = {{"", "secrets", "ns", "s1"},
+                             {"kappctrl.k14s.io", "apps", "ns", "a1"},
+                             {"", "configmaps", "", "c"}};
     }
     return out;
   }
@@ -129,34 +135,45 @@ class TestBackupActionV2 : public orvanta::backupitemaction::v2::BackupItemActio
     if (auto f = failure(id)) return errors::Fail(*f);
     return {};
   }
-  errors::Result<orvanta::backupitemaction::v2::ExecuteResult> Execute(const Item& item,
-                                                                       const orvanta::Backup& backup) override {
+  errors::Result<orvanta::backupitemaction::v2::ExecuteResult> Execute(
+      const Item& item, const orvanta::Backup& backup) override {
     const std::string m = mode(item);
     if (m == "error-stack") {
-      return errors::Fail(errors::Wrap(errors::New("lower failure"), "unable to get associated App ID"));
+      return errors::Fail(
+          errors::Wrap(errors::New("lower failure"), "unable to get associated App ID"));
     }
     if (auto f = failure(m)) return errors::Fail(*f);
     orvanta::backupitemaction::v2::ExecuteResult out;
     if (m == "update") {
       out.UpdatedItem = updated(item);
-      out.AdditionalItems = {{"", "serviceaccounts", "ns", "sa"}, {"kappctrl.k14s.io", "apps", "ns", "app"}};
+      out.AdditionalItems = {{"", "serviceaccounts", "ns", "sa"},
+                             {"kappctrl.k14s.io", "apps", "ns", "app"}};
       out.OperationID = "op-7";
       out.PostOperationItems = {{"snapshot.storage.k8s.io", "volumesnapshots", "ns", "snap"}};
     }
     if (m == "nan") out.UpdatedItem = withNaN(item);
     if (m == "backup-echo") {
-      for (const auto& ns : backup.includedNamespaces) out.AdditionalItems.push_back({"", "namespaces", "", ns});
-      for (const auto& ns : backup.excludedNamespaces) out.AdditionalItems.push_back({"x", "excluded", "", ns});
+      for (const auto& ns : backup.includedNamespaces)
+        out.AdditionalItems.push_back({"", "namespaces", "", ns});
+      for (const auto& ns : backup.excludedNamespaces)
+        out.AdditionalItems.push_back({"x", "excluded", "", ns});
     }
     return out;
   }
   std::string Name() override { std::abort(); }  // no service may call it
-  errors::Result<orvanta::OperationProgress> Progress(const std::string& id, const orvanta::Backup& backup) override {
+  errors::Result<orvanta::OperationProgress> Progress(const std::string& id,
+                                                      const orvanta::Backup& backup) override {
     if (id == "fail") return errors::Fail(errors::New("no progress for %s", id));
     if (auto f = failure(id)) return errors::Fail(*f);
     if (id == "zero") return orvanta::OperationProgress{};
-    return orvanta::OperationProgress{true, "", 5, 10, "items", id.empty() ? "empty id" : "id " + id,
-                                      at(1700000000, 123), at(1700000060, 0)};
+    return orvanta::OperationProgress{true,
+                                      "",
+                                      5,
+                                      10,
+                                      "items",
+                                      id.empty() ? "empty id" : "id " + id,
+                                      at(1700000000, 123),
+                                      at(1700000060, 0)};
   }
 };
 
@@ -165,8 +182,8 @@ class TestBackupActionV2 : public orvanta::backupitemaction::v2::BackupItemActio
 class TestBackupActionV1 : public orvanta::backupitemaction::v1::BackupItemAction {
  public:
   errors::Result<ResourceSelector> AppliesTo() override { return selector("backup1"); }
-  errors::Result<orvanta::backupitemaction::v1::ExecuteResult> Execute(const Item& item,
-                                                                       const orvanta::Backup& backup) override {
+  errors::Result<orvanta::backupitemaction::v1::ExecuteResult> Execute(
+      const Item& item, const orvanta::Backup& backup) override {
     const std::string m = mode(item);
     if (auto f = failure(m)) return errors::Fail(*f);
     orvanta::backupitemaction::v1::ExecuteResult out;
@@ -183,7 +200,8 @@ class TestBackupActionV1 : public orvanta::backupitemaction::v1::BackupItemActio
 class TestDeleteAction : public orvanta::deleteitemaction::DeleteItemAction {
  public:
   errors::Result<ResourceSelector> AppliesTo() override { return selector("delete"); }
-  errors::Status Execute(const orvanta::deleteitemaction::DeleteItemActionExecuteInput& in) override {
+  errors::Status Execute(
+      const orvanta::deleteitemaction::DeleteItemActionExecuteInput& in) override {
     const std::string m = mode(in.Item);
     if (auto f = failure(m)) return errors::Fail(*f);
     if (m == "check-backup" && in.Backup.includedNamespaces != std::vector<std::string>{"a", "b"}) {
@@ -197,7 +215,8 @@ class TestDeleteAction : public orvanta::deleteitemaction::DeleteItemAction {
 
 class memoryObject : public orvanta::objectstore::ReadCloser {
  public:
-  memoryObject(std::string data, std::atomic<int>* closes) : data_(std::move(data)), closes_(closes) {}
+  memoryObject(std::string data, std::atomic<int>* closes)
+      : data_(std::move(data)), closes_(closes) {}
   errors::Result<orvanta::objectstore::ReadResult> Read(std::span<char> buf) override {
     if (data_ == "fail-read") return errors::Fail(errors::New("disk on fire"));
     if (data_ == "panic-read") throw std::runtime_error("read panicked");
@@ -229,13 +248,15 @@ class TestObjectStore : public orvanta::objectstore::ObjectStore {
   }
   errors::Status DeleteObject(const std::string& bucket, const std::string& key) override {
     std::lock_guard l(mu_);
-    if (objects_.erase(bucket + "/" + key) == 0) return errors::Fail(errors::New("no object %s", key));
+    if (objects_.erase(bucket + "/" + key) == 0)
+      return errors::Fail(errors::New("no object %s", key));
     return {};
   }
-  errors::Result<std::unique_ptr<orvanta::objectstore::ReadCloser>> GetObject(const std::string& bucket,
-                                                                             const std::string& key) override {
+  errors::Result<std::unique_ptr<orvanta::objectstore::ReadCloser>> GetObject(
+      const std::string& bucket, const std::string& key) override {
     if (auto f = failure(key)) return errors::Fail(*f);
-    if (key == "fail-read" || key == "panic-read") return std::make_unique<memoryObject>(key, &closes_);
+    if (key == "fail-read" || key == "panic-read")
+      return std::make_unique<memoryObject>(key, &closes_);
     if (key == "null-stream") return std::unique_ptr<orvanta::objectstore::ReadCloser>();
     std::lock_guard l(mu_);
     auto it = objects_.find(bucket + "/" + key);
@@ -243,20 +264,22 @@ class TestObjectStore : public orvanta::objectstore::ObjectStore {
     return std::make_unique<memoryObject>(it->second, &closes_);
   }
   errors::Status Init(const std::map<std::string, std::string>& config) override {
-    if (config.contains("fail")) return errors::Fail(errors::New("bad config %s", config.at("fail")));
+    if (config.contains("fail"))
+      return errors::Fail(errors::New("bad config %s", config.at("fail")));
     std::lock_guard l(mu_);
     config_ = config;
     return {};
   }
-  errors::Result<std::vector<std::string>> ListCommonPrefixes(const std::string& bucket, const std::string& prefix,
-                                                              const std::string& delimiter) override {
+  errors::Result<std::vector<std::string>> ListCommonPrefixes(
+      const std::string& bucket, const std::string& prefix, const std::string& delimiter) override {
     if (auto f = failure(bucket)) return errors::Fail(*f);
     std::lock_guard l(mu_);
     std::vector<std::string> out;
     for (const auto& [k, v] : config_) out.push_back(prefix + k + delimiter);
     return out;
   }
-  errors::Result<std::vector<std::string>> ListObjects(const std::string& bucket, const std::string& prefix) override {
+  errors::Result<std::vector<std::string>> ListObjects(const std::string& bucket,
+                                                       const std::string& prefix) override {
     if (auto f = failure(bucket)) return errors::Fail(*f);
     std::lock_guard l(mu_);
     if (bucket == "reads") return reads_[prefix];
@@ -303,14 +326,16 @@ class TestObjectStore : public orvanta::objectstore::ObjectStore {
 
 class TestVolumeSnapshotter : public orvanta::volumesnapshotter::VolumeSnapshotter {
  public:
-  errors::Result<std::string> CreateSnapshot(const std::string& volumeID, const std::string& volumeAZ,
-                                             const std::map<std::string, std::string>& tags) override {
+  errors::Result<std::string> CreateSnapshot(
+      const std::string& volumeID, const std::string& volumeAZ,
+      const std::map<std::string, std::string>& tags) override {
     if (auto f = failure(volumeID)) return errors::Fail(*f);
     std::string id = "snap-" + volumeID + "-" + volumeAZ;
     for (const auto& [k, v] : tags) id += "-" + k + "=" + v;
     return id;
   }
-  errors::Result<std::string> CreateVolumeFromSnapshot(const std::string& snapshotID, const std::string& volumeType,
+  errors::Result<std::string> CreateVolumeFromSnapshot(const std::string& snapshotID,
+                                                       const std::string& volumeType,
                                                        const std::string& volumeAZ,
                                                        std::optional<int64_t> iops) override {
     if (auto f = failure(snapshotID)) return errors::Fail(*f);
@@ -326,14 +351,15 @@ class TestVolumeSnapshotter : public orvanta::volumesnapshotter::VolumeSnapshott
     if (auto f = failure(m)) return errors::Fail(*f);
     return "id-of-" + m;
   }
-  errors::Result<orvanta::volumesnapshotter::VolumeInfo> GetVolumeInfo(const std::string& volumeID,
-                                                                        const std::string& volumeAZ) override {
+  errors::Result<orvanta::volumesnapshotter::VolumeInfo> GetVolumeInfo(
+      const std::string& volumeID, const std::string& volumeAZ) override {
     if (auto f = failure(volumeID)) return errors::Fail(*f);
     if (volumeID == "io1") return orvanta::volumesnapshotter::VolumeInfo{"io1", 3000};
     return orvanta::volumesnapshotter::VolumeInfo{"gp2", std::nullopt};
   }
   errors::Status Init(const std::map<std::string, std::string>& config) override {
-    if (config.contains("fail")) return errors::Fail(errors::New("bad config %s", config.at("fail")));
+    if (config.contains("fail"))
+      return errors::Fail(errors::New("bad config %s", config.at("fail")));
     return {};
   }
   errors::Result<Item> SetVolumeID(const Item& pv, const std::string& volumeID) override {
@@ -353,7 +379,8 @@ class TestRestoreActionV2 : public orvanta::restoreitemaction::v2::RestoreItemAc
   errors::Result<bool> AreAdditionalItemsReady(const std::vector<ResourceIdentifier>& items,
                                                const orvanta::Restore& restore) override {
     if (!restore.raw.is_object()) return errors::Fail(errors::New("restore not decoded"));
-    if (items.size() == 1 && items[0].Name == "fail") return errors::Fail(errors::New("cannot tell"));
+    if (items.size() == 1 && items[0].Name == "fail")
+      return errors::Fail(errors::New("cannot tell"));
     // Ready when the items arrived in order with all four fields.
     return items.size() == 2 && items[0] == ResourceIdentifier{"g", "r", "ns", "a"} &&
            items[1] == ResourceIdentifier{"", "pods", "ns", "b"};
@@ -377,11 +404,13 @@ class TestRestoreActionV2 : public orvanta::restoreitemaction::v2::RestoreItemAc
     return out;
   }
   std::string Name() override { std::abort(); }
-  errors::Result<orvanta::OperationProgress> Progress(const std::string& id, const orvanta::Restore& restore) override {
+  errors::Result<orvanta::OperationProgress> Progress(const std::string& id,
+                                                      const orvanta::Restore& restore) override {
     if (id == "fail") return errors::Fail(errors::New("no progress for %s", id));
     if (auto f = failure(id)) return errors::Fail(*f);
     if (id == "zero") return orvanta::OperationProgress{};
-    return orvanta::OperationProgress{false, "partial", 1, 4, "volumes", "id " + id, at(1700000000, 0), at(-1, 5)};
+    return orvanta::OperationProgress{false,      "partial",         1,        4, "volumes",
+                                      "id " + id, at(1700000000, 0), at(-1, 5)};
   }
 };
 
@@ -390,8 +419,8 @@ class TestRestoreActionV2 : public orvanta::restoreitemaction::v2::RestoreItemAc
 class TestItemBlockAction : public orvanta::itemblockaction::v1::ItemBlockAction {
  public:
   errors::Result<ResourceSelector> AppliesTo() override { return selector("itemblock"); }
-  errors::Result<std::vector<ResourceIdentifier>> GetRelatedItems(const Item& item,
-                                                                  const orvanta::Backup& backup) override {
+  errors::Result<std::vector<ResourceIdentifier>> GetRelatedItems(
+      const Item& item, const orvanta::Backup& backup) override {
     const std::string m = mode(item);
     if (auto f = failure(m)) return errors::Fail(*f);
     std::vector<ResourceIdentifier> out{{"", "persistentvolumeclaims", "ns", m}};
@@ -425,7 +454,8 @@ int main(int argc, char** argv) {
         .RegisterRestoreItemAction(
             "test.dev/flaky",
             [flakyCalls](const FieldLogger&) -> errors::Result<std::shared_ptr<orvanta::Plugin>> {
-              if (flakyCalls->fetch_add(1) == 0) return errors::Fail(errors::Errorf("factory failed once"));
+              if (flakyCalls->fetch_add(1) == 0)
+                return errors::Fail(errors::Errorf("factory failed once"));
               return std::make_shared<TestRestoreAction>(false);
             })
         .RegisterBackupItemActionV2("test.dev/bia", factory<TestBackupActionV2>())

@@ -66,8 +66,10 @@ std::string Pattern(size_t n) {
 int main() {
   transport::ServeConfig config;
   config.Handshake = {2, "ORVANTA_PLUGIN", "hello"};
-  if (!Env("TESTPLUGIN_LISTER").empty()) config.Plugins["PluginLister"] = std::make_shared<ListerPlugin>();
-  if (!Env("TESTPLUGIN_FAIL_PLUGIN").empty()) config.Plugins["Failing"] = std::make_shared<FailingPlugin>();
+  if (!Env("TESTPLUGIN_LISTER").empty())
+    config.Plugins["PluginLister"] = std::make_shared<ListerPlugin>();
+  if (!Env("TESTPLUGIN_FAIL_PLUGIN").empty())
+    config.Plugins["Failing"] = std::make_shared<FailingPlugin>();
   config.OnServing = [] {
     // Writes block until someone streams them, so they run on their own
     // thread and never hold up Shutdown.

@@ -12,8 +12,8 @@ TEST(Base64Test, RawStandardEncodingHasNoPaddingAndRoundTrips) {
     std::string in, out;
   };
   const Case cases[] = {
-      {"", ""},           {"f", "Zg"},           {"fo", "Zm8"},
-      {"foo", "Zm9v"},    {"foob", "Zm9vYg"},    {std::string("\xfb\xff\xbf", 3), "+/+/"},
+      {"", ""},        {"f", "Zg"},        {"fo", "Zm8"},
+      {"foo", "Zm9v"}, {"foob", "Zm9vYg"}, {std::string("\xfb\xff\xbf", 3), "+/+/"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Base64RawEncode(c.in), c.out);

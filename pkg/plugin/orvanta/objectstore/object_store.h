@@ -47,14 +47,15 @@ class ObjectStore : public virtual Plugin {
   virtual platform::errors::Result<std::string> CreateSignedURL(const std::string& bucket,
                                                                 const std::string& key,
                                                                 int64_t ttl) = 0;
-  virtual platform::errors::Status DeleteObject(const std::string& bucket, const std::string& key) = 0;
-  virtual platform::errors::Result<std::unique_ptr<ReadCloser>> GetObject(const std::string& bucket,
-                                                                          const std::string& key) = 0;
+  virtual platform::errors::Status DeleteObject(const std::string& bucket,
+                                                const std::string& key) = 0;
+  virtual platform::errors::Result<std::unique_ptr<ReadCloser>> GetObject(
+      const std::string& bucket, const std::string& key) = 0;
   virtual platform::errors::Status Init(const std::map<std::string, std::string>& config) = 0;
   virtual platform::errors::Result<std::vector<std::string>> ListCommonPrefixes(
       const std::string& bucket, const std::string& prefix, const std::string& delimiter) = 0;
-  virtual platform::errors::Result<std::vector<std::string>> ListObjects(const std::string& bucket,
-                                                                         const std::string& prefix) = 0;
+  virtual platform::errors::Result<std::vector<std::string>> ListObjects(
+      const std::string& bucket, const std::string& prefix) = 0;
   virtual platform::errors::Result<bool> ObjectExists(const std::string& bucket,
                                                       const std::string& key) = 0;
   // body is valid only during the call.

@@ -30,6 +30,8 @@ struct DecodeErrorCase {
   std::string error;
 };
 
+void PrintTo(const DecodeErrorCase& c, std::ostream* os) { *os << c.name; }
+
 class DecodeItemErrors : public testing::TestWithParam<DecodeErrorCase> {};
 
 TEST_P(DecodeItemErrors, FailWithTheHostsText) {
@@ -47,15 +49,19 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeErrorCase{"EmptyObject", "{}", "Object 'Kind' is missing in '{}'"},
         DecodeErrorCase{"NoKind", R"({"apiVersion":"v1", "metadata":{}})",
                         R"(Object 'Kind' is missing in '{"apiVersion":"v1", "metadata":{}}')"},
-        DecodeErrorCase{"EmptyKind", R"({"kind":""})", R"(Object 'Kind' is missing in '{"kind":""}')"},
-        DecodeErrorCase{"KindNotString", R"({"kind":7})", R"(Object 'Kind' is missing in '{"kind":7}')"},
+        DecodeErrorCase{"EmptyKind", R"({"kind":""})",
+                        R"(Object 'Kind' is missing in '{"kind":""}')"},
+        DecodeErrorCase{"KindNotString", R"({"kind":7})",
+                        R"(Object 'Kind' is missing in '{"kind":7}')"},
         DecodeErrorCase{"TwoSlashes", R"({"kind":"App","apiVersion":"a/b/c"})",
                         R"(Object 'Kind' is missing in '{"kind":"App","apiVersion":"a/b/c"}')"},
         DecodeErrorCase{"Null", "null", "Object 'Kind' is missing in 'null'"},
-        DecodeErrorCase{"Array", "[1]",
-                        "json: cannot unmarshal array into Go value of type map[string]interface {}"},
-        DecodeErrorCase{"String", R"("x")",
-                        "json: cannot unmarshal string into Go value of type map[string]interface {}"},
+        DecodeErrorCase{
+            "Array", "[1]",
+            "json: cannot unmarshal array into Go value of type map[string]interface {}"},
+        DecodeErrorCase{
+            "String", R"("x")",
+            "json: cannot unmarshal string into Go value of type map[string]interface {}"},
         DecodeErrorCase{"Truncated", R"({"kind":"App")", "unexpected end of JSON input"}),
     [](const auto& info) { return info.param.name; });
 
@@ -66,8 +72,9 @@ TEST(DecodeItem, MalformedTextIsTheReadersSyntaxError) {
 }
 
 TEST(DecodeItem, AcceptsOneSlashAndNonStringApiVersion) {
-  for (const char* in : {R"({"kind":"App","apiVersion":"kappctrl.k14s.io/v1alpha1"})",
-                         R"({"kind":"Namespace","apiVersion":"v1"})", R"({"kind":"X","apiVersion":3})"}) {
+  for (const char* in :
+       {R"({"kind":"App","apiVersion":"kappctrl.k14s.io/v1alpha1"})",
+        R"({"kind":"Namespace","apiVersion":"v1"})", R"({"kind":"X","apiVersion":3})"}) {
     auto item = DecodeItem(in);
     EXPECT_TRUE(item) << in << ": " << item.error().Text();
   }
@@ -86,7 +93,8 @@ TEST(DecodeBackup, ReadsNamespaceListsAndKeepsTheDocument) {
 }
 
 TEST(DecodeBackup, NullAndEmptyObjectAreEmptyRecords) {
-  for (const char* in : {"null", "{}", R"({"spec":null})", R"({"spec":{"includedNamespaces":null}})"}) {
+  for (const char* in :
+       {"null", "{}", R"({"spec":null})", R"({"spec":{"includedNamespaces":null}})"}) {
     auto b = DecodeBackup(in);
     ASSERT_TRUE(b) << in << ": " << b.error().Text();
     EXPECT_TRUE(b->includedNamespaces.empty()) << in;
@@ -118,9 +126,11 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeErrorCase{"ElementIsNumber", R"({"spec":{"excludedNamespaces":["a",1]}})",
                         "json: cannot unmarshal number into Go struct field "
                         "BackupSpec.spec.excludedNamespaces of type string"},
-        DecodeErrorCase{"SpecIsArray", R"({"spec":[]})",
-                        "json: cannot unmarshal array into Go struct field Backup.spec of type v1.BackupSpec"},
-        DecodeErrorCase{"TopIsNumber", "5", "json: cannot unmarshal number into Go value of type v1.Backup"}),
+        DecodeErrorCase{
+            "SpecIsArray", R"({"spec":[]})",
+            "json: cannot unmarshal array into Go struct field Backup.spec of type v1.BackupSpec"},
+        DecodeErrorCase{"TopIsNumber", "5",
+                        "json: cannot unmarshal number into Go value of type v1.Backup"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(DecodeRestore, KeepsTheDocumentAndAcceptsNull) {
@@ -149,9 +159,10 @@ TEST(EncodeItem, CompactSortedAtEveryLevelWithHtmlEscapes) {
   ASSERT_TRUE(item) << item.error().Text();
   auto out = EncodeItem(std::move(*item));
   ASSERT_TRUE(out) << out.error().Text();
-  EXPECT_EQ(*out,
-            R"({"B":true,"apiVersion":"v1","big":9007199254740993,"kind":"App","list":[{"x":2,"y":1}],)"
-            R"("metadata":{"annotations":{"a":"2","z":"1"},"name":"a\u003cb\u003e\u0026c"}})");
+  EXPECT_EQ(
+      *out,
+      R"({"B":true,"apiVersion":"v1","big":9007199254740993,"kind":"App","list":[{"x":2,"y":1}],)"
+      R"("metadata":{"annotations":{"a":"2","z":"1"},"name":"a\u003cb\u003e\u0026c"}})");
 }
 
 TEST(EncodeItem, RoundTripsControlCharactersAndUnicode) {

@@ -19,7 +19,8 @@ TEST(ToProtoProgress, ZeroTimesAreSentAsYearOne) {
 }
 
 TEST(ToProtoProgress, CopiesEveryField) {
-  orvanta::OperationProgress p{true, "failed", 3, 7, "volumes", "copying", {1700000000, 5}, {1700000100, 999999999}};
+  orvanta::OperationProgress p{
+      true, "failed", 3, 7, "volumes", "copying", {1700000000, 5}, {1700000100, 999999999}};
   generated::OperationProgress out;
   ToProto(p, &out);
   EXPECT_TRUE(out.completed());
@@ -40,9 +41,10 @@ TEST(DurationToProto, TruncatesTowardZeroKeepingTheSign) {
     int64_t seconds;
     int32_t nanos;
   };
-  for (auto c : {Case{0, 0, 0}, Case{1'500'000'000, 1, 500'000'000}, Case{-1'500'000'000, -1, -500'000'000},
-                 Case{999'999'999, 0, 999'999'999}, Case{-1, 0, -1}, Case{-2'000'000'000, -2, 0},
-                 Case{INT64_MIN, -9223372036, -854775808}, Case{INT64_MAX, 9223372036, 854775807}}) {
+  for (auto c :
+       {Case{0, 0, 0}, Case{1'500'000'000, 1, 500'000'000}, Case{-1'500'000'000, -1, -500'000'000},
+        Case{999'999'999, 0, 999'999'999}, Case{-1, 0, -1}, Case{-2'000'000'000, -2, 0},
+        Case{INT64_MIN, -9223372036, -854775808}, Case{INT64_MAX, 9223372036, 854775807}}) {
     google::protobuf::Duration d;
     DurationToProto(c.in, &d);
     EXPECT_EQ(d.seconds(), c.seconds) << c.in;
@@ -51,7 +53,8 @@ TEST(DurationToProto, TruncatesTowardZeroKeepingTheSign) {
 }
 
 TEST(ToProtoSelector, CopiesListsInOrderAndTheLabelSelector) {
-  orvanta::ResourceSelector sel{{"a", "b"}, {"c"}, {"pods", "apps.kappctrl.k14s.io"}, {}, "kapp.k14s.io/app"};
+  orvanta::ResourceSelector sel{
+      {"a", "b"}, {"c"}, {"pods", "apps.kappctrl.k14s.io"}, {}, "kapp.k14s.io/app"};
   generated::ResourceSelector out;
   ToProto(sel, &out);
   ASSERT_EQ(out.includednamespaces_size(), 2);
@@ -63,7 +66,8 @@ TEST(ToProtoSelector, CopiesListsInOrderAndTheLabelSelector) {
 }
 
 TEST(Identifiers, RoundTripInOrder) {
-  std::vector<orvanta::ResourceIdentifier> ids{{"", "secrets", "ns", "s1"}, {"kappctrl.k14s.io", "apps", "ns", "a"}};
+  std::vector<orvanta::ResourceIdentifier> ids{{"", "secrets", "ns", "s1"},
+                                               {"kappctrl.k14s.io", "apps", "ns", "a"}};
   google::protobuf::RepeatedPtrField<generated::ResourceIdentifier> out;
   AppendIdentifiers(ids, &out);
   ASSERT_EQ(out.size(), 2);

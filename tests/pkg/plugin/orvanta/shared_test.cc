@@ -15,7 +15,8 @@ TEST(ResourceIdentifier, StringIsResourceDotGroup) {
   EXPECT_EQ(cm.String(), "configmaps");
   std::vector<ResourceIdentifier> ids{pi, cm};
   EXPECT_EQ(platform::fmt::Sprintf("%v", ids), "[packageinstalls.packaging.carvel.dev configmaps]");
-  EXPECT_EQ(platform::fmt::Sprintf("%+v", ids), "[packageinstalls.packaging.carvel.dev configmaps]");
+  EXPECT_EQ(platform::fmt::Sprintf("%+v", ids),
+            "[packageinstalls.packaging.carvel.dev configmaps]");
   EXPECT_EQ(platform::fmt::Sprintf("%s", cm), "configmaps");
 }
 

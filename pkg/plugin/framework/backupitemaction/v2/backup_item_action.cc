@@ -14,14 +14,15 @@ using BIA = orvanta::backupitemaction::v2::BackupItemAction;
   auto h = mux_->GetHandler(name);
   if (!h) return errors::Fail(h.error());
   auto impl = std::dynamic_pointer_cast<BIA>(*h);
-  if (!impl) return errors::Fail(errors::New("%s is not a backup item action", PluginTypeName(**h)));
+  if (!impl)
+    return errors::Fail(errors::New("%s is not a backup item action", PluginTypeName(**h)));
   return impl;
 }
 
-grpc::Status BackupItemActionGRPCServer::AppliesTo(grpc::ServerContext*,
-                                                   const ::v2::BackupItemActionAppliesToRequest* req,
-                                                   ::v2::BackupItemActionAppliesToResponse* resp) {
-  return common::Guard([&]() __attribute__((noinline)) -> grpc::Status {
+grpc::Status BackupItemActionGRPCServer::AppliesTo(
+    grpc::ServerContext*, const ::v2::BackupItemActionAppliesToRequest* req,
+    ::v2::BackupItemActionAppliesToResponse* resp) {
+  return common::Guard([&]() __attribute__((noinline))->grpc::Status {
     auto impl = getImpl(req->plugin());
     if (!impl) return common::NewGRPCError(impl.error());
     auto sel = (*impl)->AppliesTo();
@@ -31,9 +32,10 @@ grpc::Status BackupItemActionGRPCServer::AppliesTo(grpc::ServerContext*,
   });
 }
 
-grpc::Status BackupItemActionGRPCServer::Execute(grpc::ServerContext*, const ::v2::ExecuteRequest* req,
+grpc::Status BackupItemActionGRPCServer::Execute(grpc::ServerContext*,
+                                                 const ::v2::ExecuteRequest* req,
                                                  ::v2::ExecuteResponse* resp) {
-  return common::Guard([&]() __attribute__((noinline)) -> grpc::Status {
+  return common::Guard([&]() __attribute__((noinline))->grpc::Status {
     auto impl = getImpl(req->plugin());
     if (!impl) return common::NewGRPCError(impl.error());
 
@@ -62,7 +64,7 @@ grpc::Status BackupItemActionGRPCServer::Execute(grpc::ServerContext*, const ::v
 grpc::Status BackupItemActionGRPCServer::Progress(grpc::ServerContext*,
                                                   const ::v2::BackupItemActionProgressRequest* req,
                                                   ::v2::BackupItemActionProgressResponse* resp) {
-  return common::Guard([&]() __attribute__((noinline)) -> grpc::Status {
+  return common::Guard([&]() __attribute__((noinline))->grpc::Status {
     auto impl = getImpl(req->plugin());
     if (!impl) return common::NewGRPCError(impl.error());
     auto backup = DecodeBackup(req->backup());
@@ -77,7 +79,7 @@ grpc::Status BackupItemActionGRPCServer::Progress(grpc::ServerContext*,
 grpc::Status BackupItemActionGRPCServer::Cancel(grpc::ServerContext*,
                                                 const ::v2::BackupItemActionCancelRequest* req,
                                                 google::protobuf::Empty*) {
-  return common::Guard([&]() __attribute__((noinline)) -> grpc::Status {
+  return common::Guard([&]() __attribute__((noinline))->grpc::Status {
     auto impl = getImpl(req->plugin());
     if (!impl) return common::NewGRPCError(impl.error());
     auto backup = DecodeBackup(req->backup());

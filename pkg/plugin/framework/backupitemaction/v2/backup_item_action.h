@@ -21,9 +21,11 @@ namespace pkg::plugin::framework::backupitemaction::v2 {
 
 class BackupItemActionGRPCServer final : public ::v2::BackupItemAction::Service {
  public:
-  explicit BackupItemActionGRPCServer(std::shared_ptr<common::ServerMux> mux) : mux_(std::move(mux)) {}
+  explicit BackupItemActionGRPCServer(std::shared_ptr<common::ServerMux> mux)
+      : mux_(std::move(mux)) {}
 
-  grpc::Status AppliesTo(grpc::ServerContext* ctx, const ::v2::BackupItemActionAppliesToRequest* req,
+  grpc::Status AppliesTo(grpc::ServerContext* ctx,
+                         const ::v2::BackupItemActionAppliesToRequest* req,
                          ::v2::BackupItemActionAppliesToResponse* resp) override;
   grpc::Status Execute(grpc::ServerContext* ctx, const ::v2::ExecuteRequest* req,
                        ::v2::ExecuteResponse* resp) override;
@@ -32,8 +34,8 @@ class BackupItemActionGRPCServer final : public ::v2::BackupItemAction::Service 
   grpc::Status Cancel(grpc::ServerContext* ctx, const ::v2::BackupItemActionCancelRequest* req,
                       google::protobuf::Empty* resp) override;
 
-  platform::errors::Result<std::shared_ptr<orvanta::backupitemaction::v2::BackupItemAction>> getImpl(
-      const std::string& name);
+  platform::errors::Result<std::shared_ptr<orvanta::backupitemaction::v2::BackupItemAction>>
+  getImpl(const std::string& name);
 
  private:
   std::shared_ptr<common::ServerMux> mux_;

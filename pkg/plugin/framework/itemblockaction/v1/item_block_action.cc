@@ -21,7 +21,7 @@ using IBA = orvanta::itemblockaction::v1::ItemBlockAction;
 grpc::Status ItemBlockActionGRPCServer::AppliesTo(grpc::ServerContext*,
                                                   const ::v1::ItemBlockActionAppliesToRequest* req,
                                                   ::v1::ItemBlockActionAppliesToResponse* resp) {
-  return common::Guard([&]() __attribute__((noinline)) -> grpc::Status {
+  return common::Guard([&]() __attribute__((noinline))->grpc::Status {
     auto impl = getImpl(req->plugin());
     if (!impl) return common::NewGRPCError(impl.error());
     auto sel = (*impl)->AppliesTo();
@@ -34,7 +34,7 @@ grpc::Status ItemBlockActionGRPCServer::AppliesTo(grpc::ServerContext*,
 grpc::Status ItemBlockActionGRPCServer::GetRelatedItems(
     grpc::ServerContext*, const ::v1::ItemBlockActionGetRelatedItemsRequest* req,
     ::v1::ItemBlockActionGetRelatedItemsResponse* resp) {
-  return common::Guard([&]() __attribute__((noinline)) -> grpc::Status {
+  return common::Guard([&]() __attribute__((noinline))->grpc::Status {
     auto impl = getImpl(req->plugin());
     if (!impl) return common::NewGRPCError(impl.error());
     auto item = DecodeItem(req->item());

@@ -14,7 +14,8 @@ namespace pkg::plugin::framework::itemblockaction::v1 {
 
 class ItemBlockActionGRPCServer final : public ::v1::ItemBlockAction::Service {
  public:
-  explicit ItemBlockActionGRPCServer(std::shared_ptr<common::ServerMux> mux) : mux_(std::move(mux)) {}
+  explicit ItemBlockActionGRPCServer(std::shared_ptr<common::ServerMux> mux)
+      : mux_(std::move(mux)) {}
 
   grpc::Status AppliesTo(grpc::ServerContext* ctx, const ::v1::ItemBlockActionAppliesToRequest* req,
                          ::v1::ItemBlockActionAppliesToResponse* resp) override;

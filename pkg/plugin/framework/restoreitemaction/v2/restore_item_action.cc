@@ -14,14 +14,15 @@ using RIA = orvanta::restoreitemaction::v2::RestoreItemAction;
   auto h = mux_->GetHandler(name);
   if (!h) return errors::Fail(h.error());
   auto impl = std::dynamic_pointer_cast<RIA>(*h);
-  if (!impl) return errors::Fail(errors::New("%s is not a restore item action (v2)", PluginTypeName(**h)));
+  if (!impl)
+    return errors::Fail(errors::New("%s is not a restore item action (v2)", PluginTypeName(**h)));
   return impl;
 }
 
-grpc::Status RestoreItemActionGRPCServer::AppliesTo(grpc::ServerContext*,
-                                                    const ::v2::RestoreItemActionAppliesToRequest* req,
-                                                    ::v2::RestoreItemActionAppliesToResponse* resp) {
-  return common::Guard([&]() __attribute__((noinline)) -> grpc::Status {
+grpc::Status RestoreItemActionGRPCServer::AppliesTo(
+    grpc::ServerContext*, const ::v2::RestoreItemActionAppliesToRequest* req,
+    ::v2::RestoreItemActionAppliesToResponse* resp) {
+  return common::Guard([&]() __attribute__((noinline))->grpc::Status {
     auto impl = getImpl(req->plugin());
     if (!impl) return common::NewGRPCError(impl.error());
     auto sel = (*impl)->AppliesTo();
@@ -34,7 +35,7 @@ grpc::Status RestoreItemActionGRPCServer::AppliesTo(grpc::ServerContext*,
 grpc::Status RestoreItemActionGRPCServer::Execute(grpc::ServerContext*,
                                                   const ::v2::RestoreItemActionExecuteRequest* req,
                                                   ::v2::RestoreItemActionExecuteResponse* resp) {
-  return common::Guard([&]() __attribute__((noinline)) -> grpc::Status {
+  return common::Guard([&]() __attribute__((noinline))->grpc::Status {
     auto impl = getImpl(req->plugin());
     if (!impl) return common::NewGRPCError(impl.error());
 
@@ -66,10 +67,10 @@ grpc::Status RestoreItemActionGRPCServer::Execute(grpc::ServerContext*,
   });
 }
 
-grpc::Status RestoreItemActionGRPCServer::Progress(grpc::ServerContext*,
-                                                   const ::v2::RestoreItemActionProgressRequest* req,
-                                                   ::v2::RestoreItemActionProgressResponse* resp) {
-  return common::Guard([&]() __attribute__((noinline)) -> grpc::Status {
+grpc::Status RestoreItemActionGRPCServer::Progress(
+    grpc::ServerContext*, const ::v2::RestoreItemActionProgressRequest* req,
+    ::v2::RestoreItemActionProgressResponse* resp) {
+  return common::Guard([&]() __attribute__((noinline))->grpc::Status {
     auto impl = getImpl(req->plugin());
     if (!impl) return common::NewGRPCError(impl.error());
     auto restore = DecodeRestore(req->restore());
@@ -84,7 +85,7 @@ grpc::Status RestoreItemActionGRPCServer::Progress(grpc::ServerContext*,
 grpc::Status RestoreItemActionGRPCServer::Cancel(grpc::ServerContext*,
                                                  const ::v2::RestoreItemActionCancelRequest* req,
                                                  google::protobuf::Empty*) {
-  return common::Guard([&]() __attribute__((noinline)) -> grpc::Status {
+  return common::Guard([&]() __attribute__((noinline))->grpc::Status {
     auto impl = getImpl(req->plugin());
     if (!impl) return common::NewGRPCError(impl.error());
     auto restore = DecodeRestore(req->restore());
@@ -99,7 +100,7 @@ grpc::Status RestoreItemActionGRPCServer::Cancel(grpc::ServerContext*,
 grpc::Status RestoreItemActionGRPCServer::AreAdditionalItemsReady(
     grpc::ServerContext*, const ::v2::RestoreItemActionItemsReadyRequest* req,
     ::v2::RestoreItemActionItemsReadyResponse* resp) {
-  return common::Guard([&]() __attribute__((noinline)) -> grpc::Status {
+  return common::Guard([&]() __attribute__((noinline))->grpc::Status {
     auto impl = getImpl(req->plugin());
     if (!impl) return common::NewGRPCError(impl.error());
     auto restore = DecodeRestore(req->restore());

@@ -16,9 +16,11 @@ namespace pkg::plugin::framework::restoreitemaction::v2 {
 
 class RestoreItemActionGRPCServer final : public ::v2::RestoreItemAction::Service {
  public:
-  explicit RestoreItemActionGRPCServer(std::shared_ptr<common::ServerMux> mux) : mux_(std::move(mux)) {}
+  explicit RestoreItemActionGRPCServer(std::shared_ptr<common::ServerMux> mux)
+      : mux_(std::move(mux)) {}
 
-  grpc::Status AppliesTo(grpc::ServerContext* ctx, const ::v2::RestoreItemActionAppliesToRequest* req,
+  grpc::Status AppliesTo(grpc::ServerContext* ctx,
+                         const ::v2::RestoreItemActionAppliesToRequest* req,
                          ::v2::RestoreItemActionAppliesToResponse* resp) override;
   grpc::Status Execute(grpc::ServerContext* ctx, const ::v2::RestoreItemActionExecuteRequest* req,
                        ::v2::RestoreItemActionExecuteResponse* resp) override;
@@ -30,8 +32,8 @@ class RestoreItemActionGRPCServer final : public ::v2::RestoreItemAction::Servic
                                        const ::v2::RestoreItemActionItemsReadyRequest* req,
                                        ::v2::RestoreItemActionItemsReadyResponse* resp) override;
 
-  platform::errors::Result<std::shared_ptr<orvanta::restoreitemaction::v2::RestoreItemAction>> getImpl(
-      const std::string& name);
+  platform::errors::Result<std::shared_ptr<orvanta::restoreitemaction::v2::RestoreItemAction>>
+  getImpl(const std::string& name);
 
  private:
   std::shared_ptr<common::ServerMux> mux_;

@@ -20,7 +20,8 @@ class BackupItemAction : public virtual Plugin {
  public:
   virtual ~BackupItemAction() = default;
   virtual platform::errors::Result<ResourceSelector> AppliesTo() = 0;
-  virtual platform::errors::Result<ExecuteResult> Execute(const Item& item, const Backup& backup) = 0;
+  virtual platform::errors::Result<ExecuteResult> Execute(const Item& item,
+                                                          const Backup& backup) = 0;
 };
 
 }  // namespace pkg::plugin::orvanta::backupitemaction::v1

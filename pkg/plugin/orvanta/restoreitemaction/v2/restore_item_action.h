@@ -17,7 +17,8 @@ class RestoreItemAction : public virtual Plugin {
   virtual platform::errors::Result<ResourceSelector> AppliesTo() = 0;
   virtual platform::errors::Result<bool> AreAdditionalItemsReady(
       const std::vector<ResourceIdentifier>& additionalItems, const Restore& restore) = 0;
-  virtual platform::errors::Status Cancel(const std::string& operationID, const Restore& restore) = 0;
+  virtual platform::errors::Status Cancel(const std::string& operationID,
+                                          const Restore& restore) = 0;
   virtual platform::errors::Result<RestoreItemActionExecuteOutput> Execute(
       const RestoreItemActionExecuteInput& input) = 0;
   virtual std::string Name() = 0;

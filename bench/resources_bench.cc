@@ -208,6 +208,21 @@ void BM_PackageInstallReencode(benchmark::State& state) {
 }
 BENCHMARK(BM_PackageInstallReencode);
 
+// The same with the encoded object in a monotonic arena, as a service that
+// writes the reply and drops the object can do.
+void BM_PackageInstallReencodeArena(benchmark::State& state) {
+  const std::string text = packageInstallText();
+  const json::value item = *platform::json::Parse(text);
+  for (auto _ : state) {
+    json::monotonic_resource arena;
+    auto pi = res::Decode<res::PackageInstall>(item.as_object());
+    pi->Metadata.Annotations["backup.orvanta.io/must-include-additional-items"] = "true";
+    benchmark::DoNotOptimize(res::Encode(*pi, &arena));
+  }
+  state.counters["item_bytes"] = double(text.size());
+}
+BENCHMARK(BM_PackageInstallReencodeArena);
+
 void BM_PackageInstallTextRoundTrip(benchmark::State& state) {
   const std::string text = packageInstallText();
   for (auto _ : state) {

@@ -118,8 +118,8 @@ struct AppList {
   std::vector<App> Items;
 };
 
-boost::json::object Encode(const App& app);
-boost::json::object Encode(const AppList& list);
+boost::json::object Encode(const App& app, boost::json::storage_ptr sp = {});
+boost::json::object Encode(const AppList& list, boost::json::storage_ptr sp = {});
 
 // What the namespace action's scan needs of one listed App. The views point
 // into the scanned object and live as long as it does.

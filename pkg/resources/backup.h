@@ -23,6 +23,6 @@ struct Backup {
   BackupSpec Spec;      // always
 };
 
-boost::json::object Encode(const Backup& b);
+boost::json::object Encode(const Backup& b, boost::json::storage_ptr sp = {});
 
 }  // namespace pkg::resources

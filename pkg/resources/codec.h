@@ -120,6 +120,7 @@ void EncodeField(const T& rec, const Field<T, M>& f, json::object& out) {
 
 template <class T>
 void EncodeStruct(const T& rec, json::object& out) {
+  // One allocation for the object's slots instead of several as it grows.
   out.reserve(out.size() + std::tuple_size_v<std::decay_t<decltype(Shape<T>::kFields)>>);
   std::apply([&](const auto&... f) { (EncodeField(rec, f, out), ...); }, Shape<T>::kFields);
 }

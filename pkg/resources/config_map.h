@@ -16,6 +16,6 @@ struct ConfigMap {
   ObjectMeta Metadata;  // always
 };
 
-boost::json::object Encode(const ConfigMap& cm);
+boost::json::object Encode(const ConfigMap& cm, boost::json::storage_ptr sp = {});
 
 }  // namespace pkg::resources

@@ -19,7 +19,8 @@
 // as null, a never-set always-list as null), and fields that mirror a Go
 // pointer (std::optional members) whenever they are set, even to an empty
 // value. Times, durations and quantities come out in their written-back forms.
-// Encoding cannot fail.
+// Encoding cannot fail. The encoded object allocates from `sp` when one is
+// given (a monotonic resource makes encoding several times cheaper).
 #pragma once
 
 #include <boost/json.hpp>

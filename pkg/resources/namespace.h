@@ -35,6 +35,6 @@ struct Namespace {
   NamespaceStatus Status; // always
 };
 
-boost::json::object Encode(const Namespace& ns);
+boost::json::object Encode(const Namespace& ns, boost::json::storage_ptr sp = {});
 
 }  // namespace pkg::resources

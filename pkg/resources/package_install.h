@@ -85,6 +85,6 @@ struct PackageInstall {
   PackageInstallStatus Status; // always
 };
 
-boost::json::object Encode(const PackageInstall& pi);
+boost::json::object Encode(const PackageInstall& pi, boost::json::storage_ptr sp = {});
 
 }  // namespace pkg::resources

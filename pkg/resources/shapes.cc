@@ -366,8 +366,8 @@ platform::errors::Result<T> decodeTop(const json::object& o) {
 }
 
 template <class T>
-json::object encodeTop(const T& rec) {
-  json::object o;
+json::object encodeTop(const T& rec, json::storage_ptr sp) {
+  json::object o(std::move(sp));
   EncodeStruct(rec, o);
   return o;
 }
@@ -402,7 +402,9 @@ platform::errors::Result<T> Decode(const boost::json::object& o) {
 #define ORVANTA_KIND(T)                                                               \
   template platform::errors::Result<T> Decode<T>(const boost::json::value&);         \
   template platform::errors::Result<T> Decode<T>(const boost::json::object&);        \
-  boost::json::object Encode(const T& rec) { return detail::encodeTop(rec); }
+  boost::json::object Encode(const T& rec, boost::json::storage_ptr sp) {             \
+    return detail::encodeTop(rec, std::move(sp));                                     \
+  }
 
 ORVANTA_KIND(Namespace)
 ORVANTA_KIND(App)

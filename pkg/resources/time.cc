@@ -123,10 +123,16 @@ class Parser {
   std::string_view rest_;
 };
 
+// Appends v (>= 0) with at least `width` digits.
 void appendPadded(std::string& out, int64_t v, int width) {
-  std::string digits = std::to_string(v);
-  for (int i = int(digits.size()); i < width; ++i) out.push_back('0');
-  out += digits;
+  char buf[24];
+  int n = 0;
+  do {
+    buf[n++] = char('0' + v % 10);
+    v /= 10;
+  } while (v > 0);
+  for (int i = n; i < width; ++i) out.push_back('0');
+  while (n > 0) out.push_back(buf[--n]);
 }
 
 }  // namespace

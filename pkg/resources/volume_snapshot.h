@@ -45,6 +45,6 @@ struct VolumeSnapshot {
   std::optional<VolumeSnapshotStatus> Status;
 };
 
-boost::json::object Encode(const VolumeSnapshot& vs);
+boost::json::object Encode(const VolumeSnapshot& vs, boost::json::storage_ptr sp = {});
 
 }  // namespace pkg::resources

@@ -156,7 +156,7 @@ struct ListDecoder::Impl {
       if (!capture && depth == 2 && inItems) {
         capture = true;
         d->arena.Reset();
-        st.reset(bj::storage_ptr(&d->arena));
+        st.reset(bj::storage_ptr());
       }
       ++depth;
       return true;

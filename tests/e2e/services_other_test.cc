@@ -6,6 +6,7 @@
 #include "BackupItemAction.grpc.pb.h"
 #include "DeleteItemAction.grpc.pb.h"
 #include "ObjectStore.grpc.pb.h"
+#include "PluginLister.grpc.pb.h"
 #include "RestoreItemAction.grpc.pb.h"
 #include "VolumeSnapshotter.grpc.pb.h"
 #include "backupitemaction/v2/BackupItemAction.grpc.pb.h"
@@ -39,6 +40,41 @@ class OtherServices : public testing::Test {
 };
 
 PluginProcess* OtherServices::proc_ = nullptr;
+
+// --- The plugin list that Serve builds ---
+
+TEST_F(OtherServices, ListPluginsInKindOrderSortedWithinKind) {
+  auto stub = generated::PluginLister::NewStub(ch());
+  generated::Empty req;
+  generated::ListPluginsResponse resp;
+  auto s = stub->ListPlugins(Ctx().get(), req, &resp);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  std::vector<std::string> got;
+  for (const auto& p : resp.plugins()) {
+    EXPECT_EQ(p.command(), ORVANTA_SERVICES_TESTPLUGINS);
+    got.push_back(p.kind() + " " + p.name());
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "BackupItemAction test.dev/bia1",
+                     "BackupItemAction test.dev/not-an-action",
+                     "BackupItemActionV2 test.dev/bia",
+                     "BackupItemActionV2 test.dev/not-an-action",
+                     "VolumeSnapshotter test.dev/not-an-action",
+                     "VolumeSnapshotter test.dev/vs",
+                     "ObjectStore test.dev/not-an-action",
+                     "ObjectStore test.dev/store",
+                     "RestoreItemAction test.dev/flaky",
+                     "RestoreItemAction test.dev/not-an-action",
+                     "RestoreItemAction test.dev/ria",
+                     "RestoreItemAction test.dev/ria-empty",
+                     "RestoreItemActionV2 test.dev/not-an-action",
+                     "RestoreItemActionV2 test.dev/ria2",
+                     "DeleteItemAction test.dev/dia",
+                     "DeleteItemAction test.dev/not-an-action",
+                     "ItemBlockAction test.dev/iba",
+                     "ItemBlockAction test.dev/not-an-action",
+                 }));
+}
 
 // --- DeleteItemAction ---
 
@@ -540,6 +576,15 @@ TEST_F(NoPlugins, EveryUnaryMethodAnswersNotFoundFirst) {
     ASSERT_TRUE(r) << r.error().Text();
     ExpectFailure(r->status, grpc::StatusCode::UNKNOWN, NotFound(m.kind, name), "GetHandler");
   }
+}
+
+TEST_F(NoPlugins, ListsNothing) {
+  auto stub = generated::PluginLister::NewStub(proc_->Channel());
+  generated::Empty req;
+  generated::ListPluginsResponse resp;
+  auto s = stub->ListPlugins(Ctx().get(), req, &resp);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  EXPECT_EQ(resp.plugins_size(), 0);
 }
 
 TEST_F(NoPlugins, StreamingMethodsAnswerNotFound) {

@@ -100,7 +100,9 @@ TEST_P(HandshakeTest, LineCarriesTheAgreedFields) {
   } else {
     EXPECT_EQ(h.fields[5], "");
   }
-  if (c.fields == 7) EXPECT_EQ(h.fields[6], "true");
+  if (c.fields == 7) {
+    EXPECT_EQ(h.fields[6], "true");
+  }
 
   // The socket is there while serving, and it is a socket.
   struct stat st {};

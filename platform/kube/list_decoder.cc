@@ -1,8 +1,6 @@
 #include "platform/kube/list_decoder.h"
 
 #include <boost/json/basic_parser_impl.hpp>
-#include <cstdlib>
-#include <new>
 
 #include "platform/kube/internal.h"
 
@@ -12,86 +10,6 @@ namespace {
 namespace bj = boost::json;
 using internal::Plain;
 
-// Bump allocation for one item at a time. Reset keeps the memory: when an item
-// needed several blocks they are replaced by one block of their total size, so
-// after the largest item has been seen nothing more is allocated.
-class Arena : public bj::memory_resource {
- public:
-  ~Arena() override { FreeAll(); }
-
-  void Reset() {
-    if (head_ && head_->next) {
-      size_t total = 0;
-      for (Block* b = head_; b; b = b->next) total += b->size;
-      FreeAll();
-      AddBlock(total);
-    }
-    if (head_) {
-      cur_ = head_->data();
-      end_ = cur_ + head_->size;
-    }
-  }
-
- private:
-  struct Block {
-    Block* next;
-    size_t size;
-    char* data() { return reinterpret_cast<char*>(this + 1); }
-  };
-
-  void AddBlock(size_t size) {
-    void* p = std::malloc(sizeof(Block) + size);
-    if (!p) throw std::bad_alloc();
-    Block* b = static_cast<Block*>(p);
-    b->next = head_;
-    b->size = size;
-    head_ = b;
-    cur_ = b->data();
-    end_ = cur_ + size;
-  }
-
-  void FreeAll() {
-    while (head_) {
-      Block* n = head_->next;
-      std::free(head_);
-      head_ = n;
-    }
-    cur_ = end_ = nullptr;
-  }
-
-  void* do_allocate(std::size_t n, std::size_t align) override {
-    auto aligned = [&](char* p) {
-      return reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(p) + align - 1) & ~(uintptr_t(align) - 1));
-    };
-    char* p = cur_ ? aligned(cur_) : nullptr;
-    if (!p || p + n > end_) {
-      size_t last = head_ ? head_->size : 0;
-      size_t size = std::max<size_t>({n + align, 64 * 1024, last * 2});
-      AddBlock(size);
-      p = aligned(cur_);
-    }
-    cur_ = p + n;
-    return p;
-  }
-  void do_deallocate(void*, std::size_t, std::size_t) override {}
-  bool do_is_equal(const bj::memory_resource& o) const noexcept override { return this == &o; }
-
-  Block* head_ = nullptr;
-  char* cur_ = nullptr;
-  char* end_ = nullptr;
-};
-
-}  // namespace
-}  // namespace platform::kube
-
-namespace boost::json {
-template <>
-struct is_deallocate_trivial<platform::kube::Arena> : std::true_type {};
-}  // namespace boost::json
-
-namespace platform::kube {
-namespace {
-
 std::string QuoteChar(unsigned char c);
 
 }  // namespace
@@ -99,7 +17,6 @@ std::string QuoteChar(unsigned char c);
 struct ListDecoder::Impl {
   ItemFn onItem;
   std::string apiVersion, kind;
-  Arena arena;
   std::optional<errors::Error> handlerError;
   uint64_t items = 0;
   uint64_t offset = 0;
@@ -155,8 +72,10 @@ struct ListDecoder::Impl {
       }
       if (!capture && depth == 2 && inItems) {
         capture = true;
-        d->arena.Reset();
-        st.reset(bj::storage_ptr());
+        // Each item gets its own bump allocator, shared by reference count:
+        // building is cheap, and a copy the callback keeps (a copy takes its
+        // source's resource) keeps that item's memory alive on its own.
+        st.reset(bj::make_shared_resource<bj::monotonic_resource>(16 * 1024));
       }
       ++depth;
       return true;

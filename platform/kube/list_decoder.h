@@ -2,8 +2,9 @@
 //
 // Bytes go in as they arrive; each element of the top-level "items" array is
 // built as soon as it is complete and handed to the callback, then dropped.
-// Only the element being built is held, in an arena that is reused, so memory
-// follows the largest item, not the list. The whole body is still checked:
+// Only the element being built is held, so memory follows the largest item,
+// not the list. Each item has its own reference-counted memory resource, so a
+// copy the callback keeps stays valid after the call. The whole body is still checked:
 // a syntax error anywhere, a body that ends early, an "items" that is not an
 // array, or an element that is not an object is an error.
 //

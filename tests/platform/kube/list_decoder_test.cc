@@ -147,19 +147,23 @@ TEST(ListDecoder, CallbackErrorStopsAndComesBackAsIs) {
 }
 
 // Each item is built from scratch: nothing of a large earlier item survives
-// into a later one.
+// into a later one, and a copy kept by the caller stays intact.
 TEST(ListDecoder, ItemsDoNotShareState) {
   std::string body = R"({"items":[{"big":")" + std::string(300000, 'x') + R"(","k":1},{"k":2},{"k":3,"big":"y"}]})";
   std::vector<std::string> got;
+  std::vector<boost::json::object> kept;  // plain copies, kept past the call
   ListDecoder d(
       [&](const boost::json::object& o) -> errors::Status {
         got.push_back(json::Write(o));
+        kept.push_back(o);
         return {};
       },
       "v1", "ConfigMap");
   for (size_t i = 0; i < body.size(); i += 4096) ASSERT_TRUE(d.Write(std::string_view(body).substr(i, 4096)));
   ASSERT_TRUE(d.Finish().has_value());
   ASSERT_EQ(got.size(), 3u);
+  ASSERT_EQ(kept.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(json::Write(kept[i]), got[i]);
   EXPECT_EQ(got[1], R"({"apiVersion":"v1","k":2,"kind":"ConfigMap"})");
   EXPECT_EQ(got[2], R"({"apiVersion":"v1","big":"y","k":3,"kind":"ConfigMap"})");
 }

@@ -1,0 +1,173 @@
+// The backup actions as Orvanta meets them: the real plugin binary over its
+// socket, reading a cluster held by the local API stand-in. Figures are the
+// plugin process's own CPU time per call (from /proc, so the stand-in's work
+// does not count) and its peak resident memory.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "backupitemaction/v2/BackupItemAction.grpc.pb.h"
+#include "platform/json/json.h"
+#include "tools/driver/plugin_driver.h"
+#include "tools/kubestub/fixtures.h"
+#include "tools/kubestub/kubestub.h"
+
+namespace {
+
+// utime + stime of a process, in seconds.
+double ProcessCPU(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), {});
+  auto close = s.rfind(')');
+  std::istringstream in(s.substr(close + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+long StatusKB(pid_t pid, const std::string& key) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+
+struct Env {
+  std::unique_ptr<kubestub::Server> api;
+  std::unique_ptr<tools::driver::PluginProcess> plugin;
+  std::unique_ptr<v2::BackupItemAction::Stub> stub;
+  std::string dir;
+  size_t listBytes = 0;
+  ~Env() {
+    if (plugin) (void)plugin->ShutdownAndWait();
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+};
+
+std::unique_ptr<Env> Start(int apps) {
+  auto env = std::make_unique<Env>();
+  kubestub::Options o;
+  o.Tokens = {{"t", "bench"}};
+  auto api = kubestub::Server::Start(o);
+  if (!api) return nullptr;
+  env->api = std::move(*api);
+  for (int i = 0; i < apps; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "app-%05d", i);
+    auto app = kubestub::SyntheticApp("ns", name, "label-" + std::to_string(i), 4096);
+    env->listBytes += platform::json::Write(app).size();
+    (void)env->api->Add(app);
+  }
+  (void)env->api->Add(kubestub::SyntheticPackageInstall("ns", "app-00000"));
+  (void)env->api->Add(kubestub::SyntheticConfigMap("ns", "app-00000.app", {{"k", "v"}}));
+  char tmpl[] = "/tmp/actions-bench-XXXXXX";
+  env->dir = ::mkdtemp(tmpl);
+  std::ofstream(env->dir + "/kubeconfig") << kubestub::Kubeconfig(*env->api, {{"token", "t"}});
+  tools::driver::Options po;
+  po.binary = ORVANTA_PLUGIN_BINARY;
+  po.env["KUBECONFIG"] = env->dir + "/kubeconfig";
+  po.unset = {"KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT"};
+  auto p = tools::driver::PluginProcess::Start(po);
+  if (!p) return nullptr;
+  env->plugin = std::move(*p);
+  env->stub = v2::BackupItemAction::NewStub(env->plugin->Channel());
+  return env;
+}
+
+grpc::Status Call(Env& env, const std::string& plugin, const std::string& item) {
+  v2::ExecuteRequest req;
+  req.set_plugin(plugin);
+  req.set_item(item);
+  req.set_backup(R"({"spec":{}})");
+  v2::ExecuteResponse resp;
+  grpc::ClientContext ctx;
+  return env.stub->Execute(&ctx, req, &resp);
+}
+
+// The App with the label is the first of the list; the scan still reads and
+// type-checks every App after it.
+void BM_NamespaceBackup(benchmark::State& state) {
+  int apps = int(state.range(0));
+  auto env = Start(apps);
+  if (!env) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  std::string ns = R"({"apiVersion":"v1","kind":"Namespace","metadata":{"name":"ns","labels":{"kapp.k14s.io/app":"label-0"}}})";
+  pid_t pid = env->plugin->pid();
+  long rssBefore = StatusKB(pid, "VmRSS");
+  double cpu0 = ProcessCPU(pid);
+  int64_t calls = 0;
+  for (auto _ : state) {
+    auto st = Call(*env, "orvanta-carvel.dev/namespace-backup-item-action", ns);
+    if (!st.ok()) {
+      state.SkipWithError(st.error_message().c_str());
+      break;
+    }
+    ++calls;
+  }
+  double cpu = ProcessCPU(pid) - cpu0;
+  state.counters["plugin_cpu_ms_per_call"] = calls ? 1000.0 * cpu / double(calls) : 0;
+  state.counters["plugin_MBps"] = cpu > 0 ? double(env->listBytes) * double(calls) / cpu / 1e6 : 0;
+  state.counters["list_MB"] = double(env->listBytes) / 1e6;
+  state.counters["plugin_rss_before_MB"] = double(rssBefore) / 1024;
+  state.counters["plugin_peak_rss_MB"] = double(StatusKB(pid, "VmHWM")) / 1024;
+}
+BENCHMARK(BM_NamespaceBackup)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+void BM_PackageInstallBackup(benchmark::State& state) {
+  auto env = Start(1);
+  if (!env) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  std::string item = platform::json::Write(kubestub::SyntheticPackageInstall("ns", "app-00000"));
+  pid_t pid = env->plugin->pid();
+  double cpu0 = ProcessCPU(pid);
+  env->api->ClearRequests();
+  int64_t calls = 0;
+  for (auto _ : state) {
+    auto st = Call(*env, "orvanta-carvel.dev/package-install-backup-item-action", item);
+    if (!st.ok()) {
+      state.SkipWithError(st.error_message().c_str());
+      break;
+    }
+    ++calls;
+  }
+  state.counters["plugin_cpu_us_per_call"] = calls ? 1e6 * (ProcessCPU(pid) - cpu0) / double(calls) : 0;
+  state.counters["api_reads_per_call"] = calls ? double(env->api->RequestCount()) / double(calls) : 0;
+}
+BENCHMARK(BM_PackageInstallBackup)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Throughput of package-install backups from N client threads at once.
+void BM_ConcurrentCalls(benchmark::State& state) {
+  static std::unique_ptr<Env> env;
+  if (state.thread_index() == 0) env = Start(1);
+  std::string item = platform::json::Write(kubestub::SyntheticPackageInstall("ns", "app-00000"));
+  for (auto _ : state) {
+    if (!env) {
+      state.SkipWithError("set-up failed");
+      break;
+    }
+    auto st = Call(*env, "orvanta-carvel.dev/package-install-backup-item-action", item);
+    if (!st.ok()) state.SkipWithError(st.error_message().c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) env.reset();
+}
+BENCHMARK(BM_ConcurrentCalls)->Threads(1)->Threads(2)->Threads(8)->Threads(64)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

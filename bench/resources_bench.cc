@@ -35,10 +35,12 @@ std::string makeApp(int i) {
   std::string stdout_text;
   for (int k = 0; k < 14; ++k) {
     stdout_text += "Namespace  Name  Kind  Age  Op  Op st.  Wait to  Rs  Ri\\n" + ns +
-                   "  deployment-" + std::to_string(k) + "  Deployment  -  create  -  reconcile  -  -\\n";
+                   "  deployment-" + std::to_string(k) +
+                   "  Deployment  -  create  -  reconcile  -  -\\n";
   }
   return R"({"apiVersion":"kappctrl.k14s.io/v1alpha1","kind":"App","metadata":{"annotations":)"
-         R"({"kapp.k14s.io/identity":"v1;)" + ns + R"(/kappctrl.k14s.io/App/)" + name +
+         R"({"kapp.k14s.io/identity":"v1;)" +
+         ns + R"(/kappctrl.k14s.io/App/)" + name +
          R"(;kappctrl.k14s.io/v1alpha1","packaging.carvel.dev/package-ref-name":"pkg.example.com"},)"
          R"("creationTimestamp":"2024-05-01T10:00:00Z","finalizers":["finalizers.kapp-ctrl.k14s.io/delete"],)"
          R"("generation":2,"managedFields":[{"apiVersion":"kappctrl.k14s.io/v1alpha1","fieldsType":"FieldsV1",)"
@@ -52,23 +54,26 @@ std::string makeApp(int i) {
          R"("f:finished":{},"f:kapp":{".":{},"f:associatedResources":{}},"f:startedAt":{},"f:stdout":{},)"
          R"("f:updatedAt":{}},"f:fetch":{},"f:friendlyDescription":{},"f:inspect":{},"f:observedGeneration":{},)"
          R"("f:template":{}}},"manager":"kapp-controller","operation":"Update","subresource":"status",)"
-         R"("time":"2024-05-01T10:02:13.123456Z"}],"name":")" + name + R"(","namespace":")" + ns +
+         R"("time":"2024-05-01T10:02:13.123456Z"}],"name":")" +
+         name + R"(","namespace":")" + ns +
          R"(","ownerReferences":[{"apiVersion":"packaging.carvel.dev/v1alpha1","blockOwnerDeletion":true,)"
-         R"("controller":true,"kind":"PackageInstall","name":")" + name +
+         R"("controller":true,"kind":"PackageInstall","name":")" +
+         name +
          R"(","uid":"9a8b7c6d-5e4f-4a3b-2c1d-0e9f8a7b6c5d"}],"resourceVersion":"51240",)"
          R"("uid":"11111111-2222-4333-8444-555555555555"},"spec":{"cluster":null,"deploy":[{"kapp":)"
          R"({"rawOptions":["--wait-timeout=5m","--kube-api-qps=20","--kube-api-burst=30"]}}],"fetch":)"
          R"([{"imgpkgBundle":{"image":"registry.example.com/packages/pkg@sha256:0123456789abcdef",)"
          R"("secretRef":{"name":"registry-creds"}}}],"noopDelete":false,"paused":false,)"
          R"("serviceAccountName":"pkg-sa","syncPeriod":"10m0s","template":[{"ytt":{"paths":["config/"],)"
-         R"("valuesFrom":[{"secretRef":{"name":")" + name + R"(-values"}},{"configMapRef":{"name":")" +
-         name + R"(-config"}}]}},{"kbld":{"paths":["-",".imgpkg/images.yml"]}}]},"status":)"
+         R"("valuesFrom":[{"secretRef":{"name":")" +
+         name + R"(-values"}},{"configMapRef":{"name":")" + name +
+         R"(-config"}}]}},{"kbld":{"paths":["-",".imgpkg/images.yml"]}}]},"status":)"
          R"({"conditions":[{"message":"","status":"True","type":"ReconcileSucceeded"}],)"
          R"("consecutiveReconcileSuccesses":42,"deploy":{"exitCode":0,"finished":true,"kapp":)"
          R"({"associatedResources":{"groupKinds":[{"group":"apps","kind":"Deployment"},)"
          R"({"group":"","kind":"Service"},{"group":"","kind":"ConfigMap"}],"label":"kapp.k14s.io/app=)" +
-         id + R"(","namespaces":[")" + ns + R"("]}},"startedAt":"2024-05-01T10:02:00Z","stdout":")" +
-         stdout_text +
+         id + R"(","namespaces":[")" + ns +
+         R"("]}},"startedAt":"2024-05-01T10:02:00Z","stdout":")" + stdout_text +
          R"(","updatedAt":"2024-05-01T10:02:13Z"},"fetch":{"exitCode":0,"startedAt":"2024-05-01T10:01:58Z",)"
          R"("stdout":"resolved image registry.example.com/packages/pkg","updatedAt":"2024-05-01T10:01:59Z"},)"
          R"("friendlyDescription":"Reconcile succeeded","observedGeneration":2,"template":{"exitCode":0,)"
@@ -173,7 +178,8 @@ std::string packageInstallText() {
                    std::string(60, char('a' + i)) + R"(",)";
   }
   return R"({"apiVersion":"packaging.carvel.dev/v1alpha1","kind":"PackageInstall","metadata":{)"
-         R"("annotations":{)" + annotations +
+         R"("annotations":{)" +
+         annotations +
          R"("packaging.carvel.dev/package-ServiceAccount":"cert-manager-sa"},)"
          R"("creationTimestamp":"2024-05-01T10:00:00Z","finalizers":)"
          R"(["finalizers.packageinstall.packaging.carvel.dev/delete"],"generation":3,"managedFields":[)"

@@ -31,4 +31,4 @@ _orvanta_proto(${GRPC_PROTO_ROOT} grpc/health/v1/health.proto)
 
 add_library(orvanta_proto STATIC ${proto_srcs})
 target_include_directories(orvanta_proto PUBLIC ${ORVANTA_GEN_DIR})
-target_link_libraries(orvanta_proto PUBLIC gRPC::grpc++ protobuf::libprotobuf)
+target_link_libraries(orvanta_proto PUBLIC third_party_grpc)

@@ -81,10 +81,9 @@ inline std::string checkJSON(std::string_view text) {
              full.error().Text();
     }
     if (scan && full) {
-      const std::string label =
-          full->Status.Deploy && full->Status.Deploy->Kapp
-              ? full->Status.Deploy->Kapp->AssociatedResources.Label
-              : std::string();
+      const std::string label = full->Status.Deploy && full->Status.Deploy->Kapp
+                                    ? full->Status.Deploy->Kapp->AssociatedResources.Label
+                                    : std::string();
       if (scan->AssociatedLabel != label || scan->Name != full->Metadata.Name ||
           scan->Namespace != full->Metadata.Namespace ||
           scan->HasDeployKapp != (full->Status.Deploy && full->Status.Deploy->Kapp)) {

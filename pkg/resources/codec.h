@@ -223,8 +223,8 @@ struct Codec<json::object> {
       return true;
     }
     return v.is_null() ||
-           c.TypeError(v, c.leafType.empty() ? std::string_view("map[string]interface {}")
-                                             : c.leafType);
+           c.TypeError(
+               v, c.leafType.empty() ? std::string_view("map[string]interface {}") : c.leafType);
   }
   static bool Empty(const json::object& o) { return o.empty(); }
   static json::value Encode(const json::object& o, const json::storage_ptr& sp) {

@@ -10,13 +10,20 @@ std::unexpected<platform::errors::Error> invalid(std::string_view orig) {
 }
 
 bool unitValue(std::string_view u, uint64_t* out) {
-  if (u == "ns") *out = 1;
-  else if (u == "us" || u == "\xC2\xB5s" || u == "\xCE\xBCs") *out = 1000;
-  else if (u == "ms") *out = 1000000;
-  else if (u == "s") *out = 1000000000;
-  else if (u == "m") *out = 60ull * 1000000000;
-  else if (u == "h") *out = 3600ull * 1000000000;
-  else return false;
+  if (u == "ns")
+    *out = 1;
+  else if (u == "us" || u == "\xC2\xB5s" || u == "\xCE\xBCs")
+    *out = 1000;
+  else if (u == "ms")
+    *out = 1000000;
+  else if (u == "s")
+    *out = 1000000000;
+  else if (u == "m")
+    *out = 60ull * 1000000000;
+  else if (u == "h")
+    *out = 3600ull * 1000000000;
+  else
+    return false;
   return true;
 }
 
@@ -109,8 +116,8 @@ platform::errors::Result<Duration> Duration::Parse(std::string_view orig) {
     s.remove_prefix(u);
     uint64_t unit;
     if (!unitValue(unitText, &unit)) {
-      return platform::errors::Fail(platform::errors::Errorf(
-          "time: unknown unit %q in duration %q", unitText, orig));
+      return platform::errors::Fail(
+          platform::errors::Errorf("time: unknown unit %q in duration %q", unitText, orig));
     }
     if (v > kMaxMagnitude / unit) return invalid(orig);
     v *= unit;

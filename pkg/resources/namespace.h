@@ -15,9 +15,9 @@ struct NamespaceSpec {
 };
 
 struct NamespaceCondition {
-  std::string Type;                           // always
-  std::string Status;                         // always
-  pkg::resources::Time LastTransitionTime;    // always; null when unset
+  std::string Type;                         // always
+  std::string Status;                       // always
+  pkg::resources::Time LastTransitionTime;  // always; null when unset
   std::string Reason;
   std::string Message;
 };
@@ -30,9 +30,9 @@ struct NamespaceStatus {
 struct Namespace {
   std::string APIVersion;
   std::string Kind;
-  ObjectMeta Metadata;    // always
-  NamespaceSpec Spec;     // always
-  NamespaceStatus Status; // always
+  ObjectMeta Metadata;     // always
+  NamespaceSpec Spec;      // always
+  NamespaceStatus Status;  // always
 };
 
 boost::json::object Encode(const Namespace& ns, boost::json::storage_ptr sp = {});

@@ -69,9 +69,9 @@ struct Condition {
 };
 
 struct PackageInstallStatus {
-  int64_t ObservedGeneration = 0;                  // always
-  std::optional<std::vector<Condition>> Conditions; // always; null when never set
-  std::string FriendlyDescription;                 // always
+  int64_t ObservedGeneration = 0;                    // always
+  std::optional<std::vector<Condition>> Conditions;  // always; null when never set
+  std::string FriendlyDescription;                   // always
   std::string UsefulErrorMessage;
   std::string Version;
   std::string LastAttemptedVersion;
@@ -80,9 +80,9 @@ struct PackageInstallStatus {
 struct PackageInstall {
   std::string APIVersion;
   std::string Kind;
-  ObjectMeta Metadata;        // always
-  PackageInstallSpec Spec;    // always
-  PackageInstallStatus Status; // always
+  ObjectMeta Metadata;          // always
+  PackageInstallSpec Spec;      // always
+  PackageInstallStatus Status;  // always
 };
 
 boost::json::object Encode(const PackageInstall& pi, boost::json::storage_ptr sp = {});

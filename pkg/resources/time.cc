@@ -100,7 +100,8 @@ class Parser {
     if (minute > 59) return message(": minute out of range");
     if (second > 59) return message(": second out of range");
     Time t;
-    t.seconds = daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
+    t.seconds =
+        daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
     t.nanos = int32_t(nanos);
     return t;
   }

@@ -40,8 +40,8 @@ struct VolumeSnapshotStatus {
 struct VolumeSnapshot {
   std::string APIVersion;
   std::string Kind;
-  ObjectMeta Metadata;     // always
-  VolumeSnapshotSpec Spec; // always
+  ObjectMeta Metadata;      // always
+  VolumeSnapshotSpec Spec;  // always
   std::optional<VolumeSnapshotStatus> Status;
 };
 

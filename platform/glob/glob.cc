@@ -40,8 +40,8 @@ char32_t decodeRune(std::string_view s, size_t i, size_t* width) {
   if (b0 >= 0xF0 && b0 <= 0xF4) {
     const int c1 = cont(1), c2 = c1 < 0 ? -1 : cont(2), c3 = c2 < 0 ? -1 : cont(3);
     if (c1 < 0 || c2 < 0 || c3 < 0) return kReplacement;
-    const char32_t r = (char32_t(b0 & 0x07) << 18) | (char32_t(c1) << 12) |
-                       (char32_t(c2) << 6) | char32_t(c3);
+    const char32_t r =
+        (char32_t(b0 & 0x07) << 18) | (char32_t(c1) << 12) | (char32_t(c2) << 6) | char32_t(c3);
     if (r < 0x10000 || r > 0x10FFFF) return kReplacement;
     *width = 4;
     return r;
@@ -83,8 +83,21 @@ std::string encodeRune(char32_t r) {
 // ---- lexer -----------------------------------------------------------------
 
 enum class Tok {
-  kEOF, kError, kText, kAny, kSuper, kSingle, kNot, kSeparator,
-  kRangeOpen, kRangeClose, kRangeLo, kRangeBetween, kRangeHi, kTermsOpen, kTermsClose,
+  kEOF,
+  kError,
+  kText,
+  kAny,
+  kSuper,
+  kSingle,
+  kNot,
+  kSeparator,
+  kRangeOpen,
+  kRangeClose,
+  kRangeLo,
+  kRangeBetween,
+  kRangeHi,
+  kTermsOpen,
+  kTermsClose,
 };
 
 struct Token {
@@ -100,7 +113,8 @@ class Lexer {
   // Tokenises the whole input; stops after the first error.
   std::vector<Token> Run() {
     while (true) {
-      if (!tokens_.empty() && (tokens_.back().type == Tok::kEOF || tokens_.back().type == Tok::kError)) {
+      if (!tokens_.empty() &&
+          (tokens_.back().type == Tok::kEOF || tokens_.back().type == Tok::kError)) {
         return std::move(tokens_);
       }
       fetchItem();

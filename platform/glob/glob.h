@@ -44,10 +44,10 @@ class Glob {
     enum Kind : uint8_t { kRune, kAnyOne, kList, kRange, kStar, kSplit, kAccept };
     Kind kind = kAccept;
     bool negate = false;
-    char32_t lo = 0, hi = 0;   // kRune: lo; kRange: lo..hi
-    std::u32string chars;      // kList
-    int next = -1;             // the following state (kStar: after the run)
-    std::vector<int> alts;     // kSplit: the first state of each alternative
+    char32_t lo = 0, hi = 0;  // kRune: lo; kRange: lo..hi
+    std::u32string chars;     // kList
+    int next = -1;            // the following state (kStar: after the run)
+    std::vector<int> alts;    // kSplit: the first state of each alternative
   };
 
  private:

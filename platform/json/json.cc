@@ -72,29 +72,40 @@ bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 }  // namespace
 
+// Only a run of 19 or more digits can be an integer beyond int64, so most
+// documents need no second pass over the tree.
+bool MayHoldBigInteger(std::string_view text) {
+  int run = 0;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') {
+      if (++run >= 19) return true;
+    } else {
+      run = 0;
+    }
+  }
+  return false;
+}
+
 errors::Result<Value> Parse(std::string_view text) {
   bj::parse_options opt;
   opt.max_depth = 10000;
-  bj::stream_parser p(bj::storage_ptr(), opt);
+  // A monotonic arena makes building the tree cheap; the value keeps it alive.
+  bj::parser p(bj::make_shared_resource<bj::monotonic_resource>(), opt);
   boost::system::error_code ec;
   size_t n = p.write_some(text.data(), text.size(), ec);
   if (!ec) {
     // Trailing bytes after a complete value.
     size_t i = n;
     while (i < text.size() && IsSpace(text[i])) ++i;
-    if (i < text.size() && p.done()) {
+    if (i < text.size()) {
       return errors::Fail(errors::Errorf("invalid character %s after top-level value (offset %d)",
                                          QuoteChar(static_cast<unsigned char>(text[i])), i));
-    }
-    p.finish(ec);
-    if (ec) {
-      return errors::Fail(errors::Errorf("unexpected end of JSON input"));
     }
   } else {
     if (ec == bj::error::incomplete || n >= text.size()) {
       return errors::Fail(errors::Errorf("unexpected end of JSON input"));
     }
-    unsigned char bad = static_cast<unsigned char>(text[n < text.size() ? n : text.size() - 1]);
+    unsigned char bad = static_cast<unsigned char>(text[n]);
     if (ec == bj::error::too_deep) {
       return errors::Fail(errors::Errorf("exceeded max depth (offset %d)", n));
     }
@@ -102,7 +113,7 @@ errors::Result<Value> Parse(std::string_view text) {
                                        ec.message(), n));
   }
   Value v = p.release();
-  if (HasUint64(v)) NormaliseNumbers(v);
+  if (MayHoldBigInteger(text) && HasUint64(v)) NormaliseNumbers(v);
   return v;
 }
 
@@ -253,15 +264,29 @@ void WriteValue(std::string& out, const Value& v) {
     }
     case bj::kind::object: {
       const auto& o = v.get_object();
-      std::vector<const bj::key_value_pair*> kvs;
-      kvs.reserve(o.size());
-      for (const auto& kv : o) kvs.push_back(&kv);
-      std::sort(kvs.begin(), kvs.end(), [](const bj::key_value_pair* a, const bj::key_value_pair* b) {
-        return a->key() < b->key();  // string_view compares bytes
-      });
+      // Small objects sort on the stack; keys compare as bytes.
+      const bj::key_value_pair* small[32];
+      std::vector<const bj::key_value_pair*> big;
+      const bj::key_value_pair** kvs = small;
+      if (o.size() > 32) {
+        big.resize(o.size());
+        kvs = big.data();
+      }
+      size_t n = 0;
+      bool sorted = true;
+      for (const auto& kv : o) {
+        if (n > 0 && !(kvs[n - 1]->key() < kv.key())) sorted = false;
+        kvs[n++] = &kv;
+      }
+      if (!sorted) {
+        std::sort(kvs, kvs + n, [](const bj::key_value_pair* a, const bj::key_value_pair* b) {
+          return a->key() < b->key();
+        });
+      }
       out.push_back('{');
       bool first = true;
-      for (const auto* kv : kvs) {
+      for (size_t i = 0; i < n; ++i) {
+        const auto* kv = kvs[i];
         if (!first) out.push_back(',');
         first = false;
         WriteString(out, kv->key());

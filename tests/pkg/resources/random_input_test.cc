@@ -2,13 +2,13 @@
 // objects for the shapes, random texts for the value types and the glob
 // matcher. Seeds are fixed, so a failure reproduces.
 #define RESOURCES_FUZZ_NO_MAIN
-#include "fuzz/resources_fuzz.cc"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <random>
 #include <sstream>
+
+#include "fuzz/resources_fuzz.cc"
 
 namespace resources_fuzz {
 namespace {
@@ -34,11 +34,27 @@ class Mutator {
   size_t Below(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
 
   json::value RandomValue(int depth = 0) {
-    static const char* const kTexts[] = {
-        "", "x", "10m", "1h30m", "-5s", "1d", "1.5Gi", "1000m", "1e3", "0.5Ki", "8Ei",
-        "2024-05-01T10:00:00Z", "2024-05-01T10:00:00.5+02:00", "0001-01-01T00:00:00Z",
-        "9999-12-31T23:59:59-01:00", "0000-01-01T00:30:00+01:00", "not a time",
-        "kapp.k14s.io/app=1", "PackageInstall", "\xC3\xA9", "\xFF"};
+    static const char* const kTexts[] = {"",
+                                         "x",
+                                         "10m",
+                                         "1h30m",
+                                         "-5s",
+                                         "1d",
+                                         "1.5Gi",
+                                         "1000m",
+                                         "1e3",
+                                         "0.5Ki",
+                                         "8Ei",
+                                         "2024-05-01T10:00:00Z",
+                                         "2024-05-01T10:00:00.5+02:00",
+                                         "0001-01-01T00:00:00Z",
+                                         "9999-12-31T23:59:59-01:00",
+                                         "0000-01-01T00:30:00+01:00",
+                                         "not a time",
+                                         "kapp.k14s.io/app=1",
+                                         "PackageInstall",
+                                         "\xC3\xA9",
+                                         "\xFF"};
     switch (Below(depth > 2 ? 6 : 8)) {
       case 0:
         return json::value(kTexts[Below(std::size(kTexts))]);
@@ -68,14 +84,50 @@ class Mutator {
   }
 
   std::string_view RandomKey() {
-    static const char* const kKeys[] = {
-        "metadata", "name", "namespace", "labels", "annotations", "ownerReferences", "kind",
-        "controller", "managedFields", "time", "fieldsV1", "creationTimestamp", "generation",
-        "deletionTimestamp", "deletionGracePeriodSeconds", "finalizers", "spec", "status",
-        "conditions", "lastTransitionTime", "syncPeriod", "values", "secretRef", "configMapRef",
-        "restoreSize", "readyToUse", "source", "error", "fetch", "template", "ytt", "valuesFrom",
-        "imgpkgBundle", "git", "deploy", "kapp", "associatedResources", "label", "groupKinds",
-        "items", "includedNamespaces", "observedGeneration", "packageRef", "unknown"};
+    static const char* const kKeys[] = {"metadata",
+                                        "name",
+                                        "namespace",
+                                        "labels",
+                                        "annotations",
+                                        "ownerReferences",
+                                        "kind",
+                                        "controller",
+                                        "managedFields",
+                                        "time",
+                                        "fieldsV1",
+                                        "creationTimestamp",
+                                        "generation",
+                                        "deletionTimestamp",
+                                        "deletionGracePeriodSeconds",
+                                        "finalizers",
+                                        "spec",
+                                        "status",
+                                        "conditions",
+                                        "lastTransitionTime",
+                                        "syncPeriod",
+                                        "values",
+                                        "secretRef",
+                                        "configMapRef",
+                                        "restoreSize",
+                                        "readyToUse",
+                                        "source",
+                                        "error",
+                                        "fetch",
+                                        "template",
+                                        "ytt",
+                                        "valuesFrom",
+                                        "imgpkgBundle",
+                                        "git",
+                                        "deploy",
+                                        "kapp",
+                                        "associatedResources",
+                                        "label",
+                                        "groupKinds",
+                                        "items",
+                                        "includedNamespaces",
+                                        "observedGeneration",
+                                        "packageRef",
+                                        "unknown"};
     return kKeys[Below(std::size(kKeys))];
   }
 
@@ -168,16 +220,15 @@ TEST(RandomInputTest, ValueTextsReadBackToThemselves) {
   int parsed[3] = {0, 0, 0};
   for (int i = 0; i < 3000; ++i) {
     const std::string t = m.RandomText("0123456789-+:.,TZz", 30);
-    static const char* const kZones[] = {"Z", "+02:00", "-01:30", "+23:59", "+0200", "z", "",
-                                         "+24:00"};
-    const std::string t2 = m.Fixed("0129", 1) + m.Fixed("0123456789", 3) + "-" +
-                           m.Fixed("01", 1) + m.Fixed("0123456789", 1) + "-" +
-                           m.Fixed("0123", 1) + m.Fixed("0123456789", 1) + "T" +
-                           m.Fixed("012", 1) + m.Fixed("0123456789", 1) + ":" +
-                           m.Fixed("012345", 1) + m.Fixed("0123456789", 1) + ":" +
-                           m.Fixed("0123456", 1) + m.Fixed("0123456789", 1) +
-                           (m.Below(2) ? "." + m.Fixed("0123456789", 1 + m.Below(12)) : "") +
-                           kZones[m.Below(std::size(kZones))];
+    static const char* const kZones[] = {"Z",     "+02:00", "-01:30", "+23:59",
+                                         "+0200", "z",      "",       "+24:00"};
+    const std::string t2 =
+        m.Fixed("0129", 1) + m.Fixed("0123456789", 3) + "-" + m.Fixed("01", 1) +
+        m.Fixed("0123456789", 1) + "-" + m.Fixed("0123", 1) + m.Fixed("0123456789", 1) + "T" +
+        m.Fixed("012", 1) + m.Fixed("0123456789", 1) + ":" + m.Fixed("012345", 1) +
+        m.Fixed("0123456789", 1) + ":" + m.Fixed("0123456", 1) + m.Fixed("0123456789", 1) +
+        (m.Below(2) ? "." + m.Fixed("0123456789", 1 + m.Below(12)) : "") +
+        kZones[m.Below(std::size(kZones))];
     static const char* const kUnits[] = {"h", "m", "s", "ms", "us", "\xC2\xB5s", "ns", "d", ""};
     std::string d = m.Below(4) == 0 ? "-" : "";
     for (size_t n = 1 + m.Below(3); n > 0; --n) {

@@ -15,8 +15,8 @@ namespace {
 namespace json = boost::json;
 
 std::string readFixture(std::string_view name) {
-  const std::string path = std::string(ORVANTA_SOURCE_DIR) + "/tests/pkg/resources/testdata/" +
-                           std::string(name);
+  const std::string path =
+      std::string(ORVANTA_SOURCE_DIR) + "/tests/pkg/resources/testdata/" + std::string(name);
   std::ifstream in(path);
   EXPECT_TRUE(in.good()) << path;
   std::stringstream ss;
@@ -45,6 +45,8 @@ struct RoundTripCase {
   std::function<platform::errors::Result<json::object>(const json::value&)> reencode;
 };
 
+void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.input; }
+
 class RoundTripTest : public testing::TestWithParam<RoundTripCase> {};
 
 TEST_P(RoundTripTest, GivesExactlyTheShapeInNormalForm) {
@@ -72,7 +74,11 @@ INSTANTIATE_TEST_SUITE_P(
                       roundTrip<VolumeSnapshot>},
         RoundTripCase{"app.json", "app.expected.json", roundTrip<App>},
         RoundTripCase{"config_map.json", "config_map.expected.json", roundTrip<ConfigMap>},
-        RoundTripCase{"backup.json", "backup.expected.json", roundTrip<Backup>}));
+        RoundTripCase{"backup.json", "backup.expected.json", roundTrip<Backup>}),
+    [](const testing::TestParamInfo<RoundTripCase>& info) {
+      const std::string_view in = info.param.input;
+      return std::string(in.substr(0, in.find('.')));
+    });
 
 TEST(ShapesTest, DecodedRecordsHoldWhatTheActionsRead) {
   auto ns = Decode<Namespace>(parse(readFixture("namespace.json")));
@@ -172,8 +178,9 @@ TEST(ShapesTest, PresentPointerMembersSurviveEvenWhenEmpty) {
   // Without status and spec the snapshot keeps its always-written spec.source.
   auto bare = roundTrip<VolumeSnapshot>(parse(R"({"kind": "VolumeSnapshot"})"));
   ASSERT_TRUE(bare.has_value());
-  EXPECT_EQ(canonical(*bare),
-            R"({"kind":"VolumeSnapshot","metadata":{"creationTimestamp":null},"spec":{"source":{}}})");
+  EXPECT_EQ(
+      canonical(*bare),
+      R"({"kind":"VolumeSnapshot","metadata":{"creationTimestamp":null},"spec":{"source":{}}})");
 }
 
 TEST(ShapesTest, QuantityAndIntegerFieldsAcceptEquivalentJSONNumbers) {
@@ -206,6 +213,8 @@ platform::errors::Result<json::object> reencodeKind(std::string_view kind, const
   return roundTrip<Backup>(v);
 }
 
+void PrintTo(const MismatchCase& c, std::ostream* os) { *os << c.kind << " " << c.input; }
+
 class MismatchTest : public testing::TestWithParam<MismatchCase> {};
 
 TEST_P(MismatchTest, FailsWithThePath) {
@@ -219,15 +228,17 @@ TEST_P(MismatchTest, FailsWithThePath) {
 INSTANTIATE_TEST_SUITE_P(
     Shapes, MismatchTest,
     testing::Values(
-        MismatchCase{"Namespace", R"({"metadata": {"labels": {"kapp.k14s.io/app": 5}}})",
-                     "json: cannot unmarshal number into Go struct field ObjectMeta.metadata.labels "
-                     "of type string"},
+        MismatchCase{
+            "Namespace", R"({"metadata": {"labels": {"kapp.k14s.io/app": 5}}})",
+            "json: cannot unmarshal number into Go struct field ObjectMeta.metadata.labels "
+            "of type string"},
         MismatchCase{"Namespace", R"({"metadata": {"name": 5}})",
                      "json: cannot unmarshal number into Go struct field ObjectMeta.metadata.name "
                      "of type string"},
-        MismatchCase{"Namespace", R"({"metadata": "team-a"})",
-                     "json: cannot unmarshal string into Go struct field Namespace.metadata of type "
-                     "v1.ObjectMeta"},
+        MismatchCase{
+            "Namespace", R"({"metadata": "team-a"})",
+            "json: cannot unmarshal string into Go struct field Namespace.metadata of type "
+            "v1.ObjectMeta"},
         MismatchCase{"Namespace", R"({"metadata": {"labels": ["a"]}})",
                      "json: cannot unmarshal array into Go struct field ObjectMeta.metadata.labels "
                      "of type map[string]string"},
@@ -243,10 +254,11 @@ INSTANTIATE_TEST_SUITE_P(
         MismatchCase{"Namespace", R"({"metadata": {"generation": "1"}})",
                      "json: cannot unmarshal string into Go struct field "
                      "ObjectMeta.metadata.generation of type int64"},
-        MismatchCase{"Namespace", R"({"metadata": {"creationTimestamp": "yesterday"}})",
-                     "json: invalid value for Go struct field ObjectMeta.metadata.creationTimestamp "
-                     "of type v1.Time: parsing time \"yesterday\" as \"2006-01-02T15:04:05Z07:00\": "
-                     "cannot parse \"yesterday\" as \"2006\""},
+        MismatchCase{
+            "Namespace", R"({"metadata": {"creationTimestamp": "yesterday"}})",
+            "json: invalid value for Go struct field ObjectMeta.metadata.creationTimestamp "
+            "of type v1.Time: parsing time \"yesterday\" as \"2006-01-02T15:04:05Z07:00\": "
+            "cannot parse \"yesterday\" as \"2006\""},
         MismatchCase{"Namespace", R"({"metadata": {"creationTimestamp": 1714557600}})",
                      "json: cannot unmarshal number into Go struct field "
                      "ObjectMeta.metadata.creationTimestamp of type v1.Time"},
@@ -259,9 +271,10 @@ INSTANTIATE_TEST_SUITE_P(
                      "NamespaceCondition.status.conditions.lastTransitionTime of type v1.Time"},
         MismatchCase{"Namespace", R"("team-a")",
                      "json: cannot unmarshal string into Go value of type v1.Namespace"},
-        MismatchCase{"PackageInstall", R"({"spec": {"syncPeriod": "10 minutes"}})",
-                     "json: invalid value for Go struct field PackageInstallSpec.spec.syncPeriod of "
-                     "type v1.Duration: time: unknown unit \" minutes\" in duration \"10 minutes\""},
+        MismatchCase{
+            "PackageInstall", R"({"spec": {"syncPeriod": "10 minutes"}})",
+            "json: invalid value for Go struct field PackageInstallSpec.spec.syncPeriod of "
+            "type v1.Duration: time: unknown unit \" minutes\" in duration \"10 minutes\""},
         MismatchCase{"PackageInstall", R"({"spec": {"syncPeriod": 600}})",
                      "json: cannot unmarshal number into Go struct field "
                      "PackageInstallSpec.spec.syncPeriod of type v1.Duration"},
@@ -274,25 +287,29 @@ INSTANTIATE_TEST_SUITE_P(
         MismatchCase{"PackageInstall", R"({"status": {"conditions": {}}})",
                      "json: cannot unmarshal object into Go struct field "
                      "PackageInstallStatus.status.conditions of type []v1alpha1.Condition"},
-        MismatchCase{"PackageInstall", R"({"spec": {"paused": "true"}})",
-                     "json: cannot unmarshal string into Go struct field PackageInstallSpec.spec.paused "
-                     "of type bool"},
-        MismatchCase{"VolumeSnapshot", R"({"metadata": 7})",
-                     "json: cannot unmarshal number into Go struct field VolumeSnapshot.metadata of "
-                     "type v1.ObjectMeta"},
-        MismatchCase{"VolumeSnapshot", R"({"status": {"restoreSize": "1 Gi"}})",
-                     "json: invalid value for Go struct field VolumeSnapshotStatus.status.restoreSize "
-                     "of type resource.Quantity: quantities must match the regular expression "
-                     "'^([+-]?[0-9.]+)([eEinumkKMGTP]*[-+]?[0-9]*)$'"},
+        MismatchCase{
+            "PackageInstall", R"({"spec": {"paused": "true"}})",
+            "json: cannot unmarshal string into Go struct field PackageInstallSpec.spec.paused "
+            "of type bool"},
+        MismatchCase{
+            "VolumeSnapshot", R"({"metadata": 7})",
+            "json: cannot unmarshal number into Go struct field VolumeSnapshot.metadata of "
+            "type v1.ObjectMeta"},
+        MismatchCase{
+            "VolumeSnapshot", R"({"status": {"restoreSize": "1 Gi"}})",
+            "json: invalid value for Go struct field VolumeSnapshotStatus.status.restoreSize "
+            "of type resource.Quantity: quantities must match the regular expression "
+            "'^([+-]?[0-9.]+)([eEinumkKMGTP]*[-+]?[0-9]*)$'"},
         MismatchCase{"VolumeSnapshot", R"({"status": {"restoreSize": true}})",
                      "json: cannot unmarshal bool into Go struct field "
                      "VolumeSnapshotStatus.status.restoreSize of type resource.Quantity"},
         MismatchCase{"VolumeSnapshot", R"({"spec": {"source": []}})",
                      "json: cannot unmarshal array into Go struct field "
                      "VolumeSnapshotSpec.spec.source of type v1.VolumeSnapshotSource"},
-        MismatchCase{"App", R"({"spec": {"fetch": [{"git": "https://x"}]}})",
-                     "json: cannot unmarshal string into Go struct field AppFetch.spec.fetch.git of "
-                     "type v1alpha1.AppFetchGit"},
+        MismatchCase{
+            "App", R"({"spec": {"fetch": [{"git": "https://x"}]}})",
+            "json: cannot unmarshal string into Go struct field AppFetch.spec.fetch.git of "
+            "type v1alpha1.AppFetchGit"},
         MismatchCase{"App", R"({"spec": {"template": [{"ytt": {"valuesFrom": {}}}]}})",
                      "json: cannot unmarshal object into Go struct field "
                      "AppTemplateYtt.spec.template.ytt.valuesFrom of type "
@@ -332,7 +349,8 @@ TEST(ScanAppTest, GivesTheScanViewWithoutCopying) {
   EXPECT_TRUE(scan->HasDeployKapp);
   EXPECT_EQ(scan->AssociatedLabel, "kapp.k14s.io/app=1714557600123456789");
   // A view, not a copy: it points into the scanned object.
-  const auto& label = app.at("status").at("deploy").at("kapp").at("associatedResources").at("label");
+  const auto& label =
+      app.at("status").at("deploy").at("kapp").at("associatedResources").at("label");
   EXPECT_EQ(scan->AssociatedLabel.data(), label.as_string().data());
 }
 
@@ -354,14 +372,15 @@ TEST(ScanAppTest, AppWithoutDeployOrKappHasNoLabel) {
 
 TEST(ScanAppTest, ChecksEveryFieldLikeTheFullDecode) {
   // Errors anywhere in the shape, not only in what the scan reads.
-  for (std::string_view text : {
-           R"({"metadata": {"managedFields": [{"time": "never"}]}})",
-           R"({"metadata": {"labels": {"a": 1}}})",
-           R"({"spec": {"fetch": [{"imgpkgBundle": {"tagSelection": "latest"}}]}})",
-           R"({"spec": {"template": [{"ytt": {"paths": [1]}}]}})",
-           R"({"status": {"deploy": {"kapp": {"associatedResources": {"groupKinds": [{"kind": 1}]}}}}})",
-           R"({"status": "ok"})",
-       }) {
+  for (
+      std::string_view text : {
+          R"({"metadata": {"managedFields": [{"time": "never"}]}})",
+          R"({"metadata": {"labels": {"a": 1}}})",
+          R"({"spec": {"fetch": [{"imgpkgBundle": {"tagSelection": "latest"}}]}})",
+          R"({"spec": {"template": [{"ytt": {"paths": [1]}}]}})",
+          R"({"status": {"deploy": {"kapp": {"associatedResources": {"groupKinds": [{"kind": 1}]}}}}})",
+          R"({"status": "ok"})",
+      }) {
     const json::value v = parse(text);
     auto scan = ScanApp(v.as_object());
     auto full = Decode<App>(v);
@@ -370,7 +389,8 @@ TEST(ScanAppTest, ChecksEveryFieldLikeTheFullDecode) {
     EXPECT_EQ(scan.error().Text(), full.error().Text());
   }
   // What the shape skips is not checked: deploy output of any type.
-  auto ok = ScanApp(parse(R"({"status": {"deploy": {"stdout": 5, "kapp": {"x": []}}}})").as_object());
+  auto ok =
+      ScanApp(parse(R"({"status": {"deploy": {"stdout": 5, "kapp": {"x": []}}}})").as_object());
   EXPECT_TRUE(ok.has_value());
 }
 

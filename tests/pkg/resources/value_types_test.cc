@@ -51,7 +51,8 @@ TEST(TimeTest, KeepsFractionAndKnowsTheZeroTime) {
 TEST(TimeTest, RejectsOtherForms) {
   const Case cases[] = {
       {"", R"(parsing time "" as "2006-01-02T15:04:05Z07:00": cannot parse "" as "2006")"},
-      {"2024-05-01", R"(parsing time "2024-05-01" as "2006-01-02T15:04:05Z07:00": cannot parse "" as "T")"},
+      {"2024-05-01",
+       R"(parsing time "2024-05-01" as "2006-01-02T15:04:05Z07:00": cannot parse "" as "T")"},
       {"2024-05-01T10:00:00",
        R"(parsing time "2024-05-01T10:00:00" as "2006-01-02T15:04:05Z07:00": cannot parse "" as "Z07:00")"},
       {"2024-05-01T10:00:00+0200",
@@ -84,14 +85,29 @@ TEST(TimeTest, RejectsOtherForms) {
 
 TEST(DurationTest, ReadsGoGrammarAndWritesGoForm) {
   const Case cases[] = {
-      {"10m", "10m0s"},          {"90m", "1h30m0s"},      {"1h30m", "1h30m0s"},
-      {"1h", "1h0m0s"},          {"36h", "36h0m0s"},      {"90s", "1m30s"},
-      {"1.5s", "1.5s"},          {"1.5h", "1h30m0s"},     {"300ms", "300ms"},
-      {"0s", "0s"},              {"0", "0s"},             {"-0", "0s"},
-      {"-90m", "-1h30m0s"},      {"-1.5s", "-1.5s"},      {"+5s", "5s"},
-      {".5s", "500ms"},          {"1.s", "1s"},           {"1500ns", "1.5\xC2\xB5s"},
-      {"2us", "2\xC2\xB5s"},     {"2\xC2\xB5s", "2\xC2\xB5s"}, {"2\xCE\xBCs", "2\xC2\xB5s"},
-      {"1ns", "1ns"},            {"1.000000001s", "1.000000001s"},
+      {"10m", "10m0s"},
+      {"90m", "1h30m0s"},
+      {"1h30m", "1h30m0s"},
+      {"1h", "1h0m0s"},
+      {"36h", "36h0m0s"},
+      {"90s", "1m30s"},
+      {"1.5s", "1.5s"},
+      {"1.5h", "1h30m0s"},
+      {"300ms", "300ms"},
+      {"0s", "0s"},
+      {"0", "0s"},
+      {"-0", "0s"},
+      {"-90m", "-1h30m0s"},
+      {"-1.5s", "-1.5s"},
+      {"+5s", "5s"},
+      {".5s", "500ms"},
+      {"1.s", "1s"},
+      {"1500ns", "1.5\xC2\xB5s"},
+      {"2us", "2\xC2\xB5s"},
+      {"2\xC2\xB5s", "2\xC2\xB5s"},
+      {"2\xCE\xBCs", "2\xC2\xB5s"},
+      {"1ns", "1ns"},
+      {"1.000000001s", "1.000000001s"},
       {"1h1m1s1ms1us1ns", "1h1m1.001001001s"},
       {"2562047h47m16.854775807s", "2562047h47m16.854775807s"},
       {"-2562047h47m16.854775808s", "-2562047h47m16.854775808s"},
@@ -156,7 +172,7 @@ TEST(QuantityTest, WritesCanonicalForm) {
       {"-1000m", "-1"},
       {"12345678901234567890", "12345678901234567890"},
       {"1234567890123456789012k", "1234567890123456789012k"},
-      {"1e-10", "1e-9"},       // rounded up to a whole nano
+      {"1e-10", "1e-9"},  // rounded up to a whole nano
       {"0.1n", "1n"},
       {"-0.1n", "-1n"},
       {"0.0000000001Ki", "103n"},  // 102.4n rounded up, binary under 1 written decimal
@@ -199,10 +215,9 @@ TEST(QuantityTest, RejectsMalformedText) {
       "'^([+-]?[0-9.]+)([eEinumkKMGTP]*[-+]?[0-9]*)$'";
   const std::string suffix = "unable to parse quantity's suffix";
   const std::pair<std::string_view, std::string> cases[] = {
-      {"", regex},      {"abc", regex},   {"1.5.5", regex}, {"1 Gi", regex},
-      {" 1", regex},    {"1Gi ", regex},  {"1Gi5", suffix}, {"1iK", suffix},
-      {"1e", suffix},   {"1ee5", suffix}, {"--1", suffix},  {"1e+", suffix},
-      {"1Kb", regex},
+      {"", regex},     {"abc", regex},   {"1.5.5", regex}, {"1 Gi", regex}, {" 1", regex},
+      {"1Gi ", regex}, {"1Gi5", suffix}, {"1iK", suffix},  {"1e", suffix},  {"1ee5", suffix},
+      {"--1", suffix}, {"1e+", suffix},  {"1Kb", regex},
   };
   for (const auto& [in, err] : cases) {
     auto q = Quantity::Parse(in);

@@ -43,7 +43,10 @@ INSTANTIATE_TEST_SUITE_P(
         // pattern that starts with a non-ASCII byte.
         FilterCase{"PatternsTriedInByteOrder", {}, {"a[", "Z*"}, {"abc"}, {"Zed"}},
         FilterCase{"NonASCIISortsLast", {}, {"\xC3\xA9[", "kube-*"}, {"team-a"}, {"kube-system"}},
-        FilterCase{"BracesAndClasses", {"{dev,prod}-[0-9]"}, {"prod-9"}, {"dev-1", "prod-2"},
+        FilterCase{"BracesAndClasses",
+                   {"{dev,prod}-[0-9]"},
+                   {"prod-9"},
+                   {"dev-1", "prod-2"},
                    {"prod-9", "dev-x", "test-1"}}),
     [](const testing::TestParamInfo<FilterCase>& info) { return std::string(info.param.label); });
 

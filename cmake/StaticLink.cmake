@@ -1,0 +1,146 @@
+# Release linking (ORVANTA_STATIC=ON): the plugin runs in a container that holds
+# glibc and little else, so third-party code is linked from Debian's static
+# archives and the C++ runtime goes in with -static-libstdc++ -static-libgcc.
+#
+# One exception, forced by Debian 12: libcurl.a needs libldap, libgssapi_krb5,
+# librtmp, libssh2, libpsl and libnghttp2, none of which ship an archive, so
+# libcurl stays shared. Every library libcurl.so already loads into the process
+# stays shared as well (OpenSSL, zlib): a second, static copy would give the
+# process two OpenSSL states, and the executable's copy would interpose on
+# libcurl's calls, mixing objects of one copy with functions of the other.
+#
+# Defines the interface targets third_party_base, third_party_grpc and
+# third_party_kube with the same meaning as the dynamic build; every target of
+# the build links through them, so tests and benchmarks link like the binary.
+
+# Libraries that stay shared: glibc's, and those libcurl.so loads anyway.
+set(ORVANTA_GLIBC_LIBS c m dl rt pthread resolv util anl)
+set(ORVANTA_SHARED_WITH_CURL ssl crypto z)
+
+# _orvanta_archive(<out-var> <name>): full path of lib<name>.a as the compiler
+# driver finds it (this also searches GCC's own directory, where libbacktrace.a
+# and libatomic.a live), or FATAL_ERROR.
+function(_orvanta_archive out name)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=lib${name}.a
+                  OUTPUT_VARIABLE p OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT IS_ABSOLUTE "${p}" OR NOT EXISTS "${p}")
+    message(FATAL_ERROR "ORVANTA_STATIC: no static archive lib${name}.a")
+  endif()
+  cmake_path(NORMAL_PATH p)
+  set(${out} ${p} PARENT_SCOPE)
+endfunction()
+
+# _orvanta_static_libs(<out-var> <pkg-config module>...): the link items of
+# `pkg-config --static --libs`, with -lfoo replaced by libfoo.a except for the
+# shared libraries above. Repeats are dropped keeping the last one, which keeps
+# pkg-config's dependency order (a library after everything that uses it).
+function(_orvanta_static_libs out)
+  execute_process(COMMAND pkg-config --static --libs ${ARGN}
+                  OUTPUT_VARIABLE flags RESULT_VARIABLE rc OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "ORVANTA_STATIC: pkg-config --static --libs ${ARGN} failed")
+  endif()
+  separate_arguments(flags UNIX_COMMAND "${flags}")
+  set(items "")
+  foreach(f ${flags})
+    if(f MATCHES "^-l(.+)$")
+      set(name ${CMAKE_MATCH_1})
+      if(name IN_LIST ORVANTA_GLIBC_LIBS)
+        continue()  # added once below, after every archive
+      elseif(name IN_LIST ORVANTA_SHARED_WITH_CURL)
+        list(APPEND items ${name})
+      else()
+        _orvanta_archive(a ${name})
+        list(APPEND items ${a})
+      endif()
+    elseif(f STREQUAL "-pthread")
+      continue()
+    elseif(f MATCHES "^-Wl,--(push|pop)-state" OR f MATCHES "^-Wl,--(no-)?as-needed$")
+      continue()  # wrapped around -latomic only; an archive needs no as-needed
+    else()
+      message(FATAL_ERROR "ORVANTA_STATIC: unexpected link flag '${f}' from pkg-config ${ARGN}")
+    endif()
+  endforeach()
+  list(REVERSE items)
+  list(REMOVE_DUPLICATES items)
+  list(REVERSE items)
+  set(${out} ${items} PARENT_SCOPE)
+endfunction()
+
+find_package(ZLIB REQUIRED)
+set(_openssl OpenSSL::SSL OpenSSL::Crypto)
+
+# Boost comes static through its own CMake package (Boost_USE_STATIC_LIBS is
+# set before find_package); libbacktrace is GCC's archive.
+_orvanta_archive(_backtrace backtrace)
+add_library(third_party_base INTERFACE)
+target_link_libraries(third_party_base INTERFACE
+  Boost::json Boost::stacktrace_backtrace ${_backtrace} dl Threads::Threads)
+
+# gRPC's pkg-config file does not list grpc++_reflection: it goes first.
+_orvanta_archive(_reflection grpc++_reflection)
+_orvanta_static_libs(_grpc grpc++ protobuf)
+list(TRANSFORM _grpc REPLACE "^ssl$" "OpenSSL::SSL")
+list(TRANSFORM _grpc REPLACE "^crypto$" "OpenSSL::Crypto")
+list(TRANSFORM _grpc REPLACE "^z$" "ZLIB::ZLIB")
+add_library(third_party_grpc INTERFACE)
+target_include_directories(third_party_grpc INTERFACE
+  $<TARGET_PROPERTY:gRPC::grpc++,INTERFACE_INCLUDE_DIRECTORIES> ${Protobuf_INCLUDE_DIRS})
+target_link_libraries(third_party_grpc INTERFACE
+  ${_reflection} ${_grpc} ${_openssl} dl m rt Threads::Threads)
+
+_orvanta_archive(_yaml yaml-cpp)
+add_library(third_party_kube INTERFACE)
+target_include_directories(third_party_kube INTERFACE
+  $<TARGET_PROPERTY:yaml-cpp,INTERFACE_INCLUDE_DIRECTORIES>)
+target_link_libraries(third_party_kube INTERFACE CURL::libcurl ${_yaml} ${_openssl})
+
+# Our own code in sections of its own so --gc-sections can drop what the
+# program never reaches; --as-needed keeps DT_NEEDED to what is really used.
+add_compile_options(-ffunction-sections -fdata-sections)
+add_link_options(-Wl,--gc-sections -Wl,--as-needed)
+# The C++ runtime goes in statically, except in a program that also loads a
+# shared C++ library (Debian's Google Benchmark is only shared): it brings
+# libstdc++.so.6 with it, and two copies of the runtime in one process do not
+# share their state (locales, iostreams, exception handling).
+set(_shared_cxx "$<BOOL:$<TARGET_PROPERTY:ORVANTA_SHARED_CXX_RUNTIME>>")
+add_link_options("$<$<NOT:${_shared_cxx}>:-static-libstdc++>" "$<$<NOT:${_shared_cxx}>:-static-libgcc>")
+
+# Once every target is defined: a target that links a third-party package
+# directly (not through third_party_*) would put the shared library back into
+# the program, next to the static copy. Refuse it here rather than find two
+# copies in a running process.
+function(_orvanta_static_check dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t ${targets})
+    get_target_property(type ${t} TYPE)
+    set(libs "")
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(libs ${t} LINK_LIBRARIES)
+    endif()
+    get_target_property(ilibs ${t} INTERFACE_LINK_LIBRARIES)
+    foreach(l ${libs} ${ilibs})
+      if(l MATCHES "^(gRPC::|protobuf::|Boost::|yaml-cpp$)" AND NOT t MATCHES "^third_party_")
+        message(FATAL_ERROR "ORVANTA_STATIC: target ${t} links ${l} directly; "
+                            "link third_party_base/_grpc/_kube instead")
+      endif()
+      if(l STREQUAL "benchmark::benchmark")
+        set_target_properties(${t} PROPERTIES ORVANTA_SHARED_CXX_RUNTIME ON)
+      endif()
+    endforeach()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(d ${subdirs})
+    _orvanta_static_check(${d})
+  endforeach()
+endfunction()
+function(_orvanta_static_check_all)
+  _orvanta_static_check(${CMAKE_SOURCE_DIR})
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _orvanta_static_check_all)
+
+# What the release binary may still load: glibc, and libcurl with the libraries
+# it shares with us. Checked after every link of the binary.
+set(ORVANTA_ALLOWED_NEEDED
+  libc.so.6 libm.so.6 libdl.so.2 libpthread.so.0 librt.so.1 libresolv.so.2
+  ld-linux-x86-64.so.2 libcurl.so.4 libssl.so.3 libcrypto.so.3 libz.so.1)

@@ -1,10 +1,21 @@
 # Everything starts from a fresh Debian 12 machine: `make test` and `make demo`
 # install what they need first (scripts/install-deps.sh is idempotent).
+#
+# Two build trees:
+#   $(BUILD)          dynamic linking, every target; `make build` and `make test`
+#                     (links fast, keeps CI short).
+#   $(RELEASE_BUILD)  the release binary: optimised, third-party libraries and
+#                     the C++ runtime linked statically (-DORVANTA_STATIC=ON,
+#                     cmake/StaticLink.cmake); `make release`, `make demo` and
+#                     `make bench` build only what they run from it.
 BUILD ?= build
+RELEASE_BUILD ?= build-release
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release
+RELEASE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release -DORVANTA_STATIC=ON
+BENCHES := $(sort $(notdir $(basename $(wildcard bench/*_bench.cc))))
 
-.PHONY: deps configure build test demo bench fuzz sanitize clean
+.PHONY: deps configure build test configure-release release demo bench fuzz sanitize clean
 
 deps:
 	./scripts/install-deps.sh
@@ -18,11 +29,22 @@ build: configure
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) --timeout 600
 
-demo: build
-	./scripts/demo.sh $(BUILD)
+configure-release: deps
+	cmake -S . -B $(RELEASE_BUILD) -G Ninja $(RELEASE_FLAGS)
 
-bench: build
-	./scripts/bench.sh $(BUILD)
+# The static plugin binary alone: $(RELEASE_BUILD)/orvanta-plugin-carvel.
+release: configure-release
+	ninja -C $(RELEASE_BUILD) -j$(JOBS) orvanta-plugin-carvel
+
+demo: configure-release
+	ninja -C $(RELEASE_BUILD) -j$(JOBS) orvanta-plugin-carvel orvanta-demo
+	./scripts/demo.sh $(RELEASE_BUILD)
+
+# The benchmarks start the release plugin binary, which is not a build
+# dependency of theirs: build it too.
+bench: configure-release
+	ninja -C $(RELEASE_BUILD) -j$(JOBS) orvanta-plugin-carvel $(BENCHES)
+	./scripts/bench.sh $(RELEASE_BUILD)
 
 fuzz: deps
 	./scripts/fuzz.sh
@@ -33,4 +55,4 @@ sanitize: deps
 	ctest --test-dir build-asan --output-on-failure -j$(JOBS) --timeout 900
 
 clean:
-	rm -rf $(BUILD) build-asan
+	rm -rf $(BUILD) $(RELEASE_BUILD) build-asan

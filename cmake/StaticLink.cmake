@@ -96,9 +96,12 @@ target_include_directories(third_party_kube INTERFACE
 target_link_libraries(third_party_kube INTERFACE CURL::libcurl ${_yaml} ${_openssl})
 
 # Our own code in sections of its own so --gc-sections can drop what the
-# program never reaches; --as-needed keeps DT_NEEDED to what is really used.
+# program never reaches. --no-as-needed undoes Debian's default --as-needed:
+# CMake writes a shared library (OpenSSL) once, possibly before the archives
+# that use it, and --as-needed would drop it there. The shared libraries left
+# are the few above, all needed by the programs that list them.
 add_compile_options(-ffunction-sections -fdata-sections)
-add_link_options(-Wl,--gc-sections -Wl,--as-needed)
+add_link_options(-Wl,--gc-sections -Wl,--no-as-needed)
 # The C++ runtime goes in statically, except in a program that also loads a
 # shared C++ library (Debian's Google Benchmark is only shared): it brings
 # libstdc++.so.6 with it, and two copies of the runtime in one process do not

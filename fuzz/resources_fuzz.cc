@@ -11,8 +11,9 @@
 //      ASCII name must match itself
 // Nothing may crash or hang. Built with libFuzzer (clang -fsanitize=fuzzer)
 // where the compiler can build the tree; with ORVANTA_FUZZ_STANDALONE it gets
-// a plain main that replays the files named on its command line (a corpus or
-// a crash), for compilers without libFuzzer.
+// a plain main for compilers without libFuzzer: it replays the files named on
+// its command line (a corpus or a crash), or with --random runs random inputs
+// for a while (see main below).
 // tests/pkg/resources/random_input_test.cc runs the same checks on bounded
 // random inputs in CI.
 #include <cstdint>
@@ -173,15 +174,96 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 }
 
 #ifdef ORVANTA_FUZZ_STANDALONE
+#include <chrono>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <random>
+#include <vector>
 
+namespace {
+
+std::string readFile(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool report(const std::string& input, const std::string& problem) {
+  if (problem.empty()) return true;
+  std::cerr << "problem: " << problem << "\ninput (mode " << int(uint8_t(input[0]) % 5)
+            << "): " << input.substr(1) << "\n";
+  return false;
+}
+
+// Random inputs for `seconds`: byte-level mutations of the seed documents
+// (mode 0) and random texts over each value type's alphabet (modes 1-4).
+int randomRun(int seconds, uint64_t seed, const std::vector<std::string>& seeds) {
+  std::mt19937_64 rng(seed);
+  auto below = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  static const char* const kAlphabets[] = {"", "0123456789-+:.,TZz",
+                                           "0123456789.-+hmsun\xC2\xB5"
+                                           "d",
+                                           "0123456789.-+eEinumkKMGTP ",
+                                           "ab*?[]{},!-\\z\xC3\xA9\n"};
+  static const char* const kTokens[] = {"null", "0",  "1.5",     "\"\"",
+                                        "[]",   "{}", "\"10m\"", "\"1Gi\"",
+                                        "true", "-1", "1e400",   "\"2024-05-01T10:00:00Z\""};
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  long n = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    ++n;
+    const size_t mode = seeds.empty() ? 1 + below(4) : below(5);
+    std::string in(1, char(mode));
+    if (mode == 0) {
+      std::string t = seeds[below(seeds.size())];
+      for (size_t k = 1 + below(6); k > 0 && !t.empty(); --k) {
+        const size_t at = below(t.size());
+        switch (below(4)) {
+          case 0:
+            t[at] = char(below(256));
+            break;
+          case 1:
+            t.erase(at, 1 + below(6));
+            break;
+          case 2: {
+            const std::string& src = seeds[below(seeds.size())];
+            t.insert(at, src.substr(below(src.size()), below(40)));
+            break;
+          }
+          default:
+            t.insert(at, kTokens[below(std::size(kTokens))]);
+        }
+      }
+      in += t;
+    } else {
+      const std::string_view a = kAlphabets[mode];
+      for (size_t l = below(40); l > 0; --l) {
+        in.push_back(below(10) == 0 ? char(below(256)) : a[below(a.size())]);
+      }
+    }
+    if (!report(in,
+                resources_fuzz::Check(reinterpret_cast<const uint8_t*>(in.data()), in.size()))) {
+      return 1;
+    }
+  }
+  std::cout << n << " random inputs, no problem\n";
+  return 0;
+}
+
+}  // namespace
+
+// resources_fuzz FILE...                     replays each file as one input
+// resources_fuzz --random SECONDS SEED [SEED_DOCUMENT...]
 int main(int argc, char** argv) {
+  if (argc >= 4 && std::strcmp(argv[1], "--random") == 0) {
+    std::vector<std::string> seeds;
+    for (int i = 4; i < argc; ++i) seeds.push_back(readFile(argv[i]));
+    return randomRun(std::atoi(argv[2]), std::strtoull(argv[3], nullptr, 10), seeds);
+  }
   int failures = 0;
   for (int i = 1; i < argc; ++i) {
-    std::ifstream in(argv[i], std::ios::binary);
-    const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string data = readFile(argv[i]);
     const std::string problem =
         resources_fuzz::Check(reinterpret_cast<const uint8_t*>(data.data()), data.size());
     if (!problem.empty()) {

@@ -10,6 +10,8 @@ pkgs=(
   libboost-json1.81-dev libboost-stacktrace1.81-dev libboost1.81-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libc-ares-dev libre2-dev zlib1g-dev libsystemd-dev
+  # static archives the release build (ORVANTA_STATIC) links besides the above
+  libabsl-dev binutils
 )
 missing=()
 for p in "${pkgs[@]}"; do

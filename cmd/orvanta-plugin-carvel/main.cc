@@ -16,7 +16,7 @@
 #include "pkg/certmanager/certmanager_restore_action.h"
 #include "pkg/plugin/framework/server.h"
 #include "platform/kube/client.h"
-#include "platform/kube/config.h"
+#include "platform/kube/cluster_client.h"
 
 namespace {
 
@@ -25,56 +25,15 @@ namespace kube = platform::kube;
 namespace logging = pkg::util::logging;
 using PluginPtr = std::shared_ptr<pkg::plugin::orvanta::Plugin>;
 
-// The group versions the cluster client knows, in registration order.
-errors::Result<std::shared_ptr<const kube::Scheme>> newScheme() {
-  auto scheme = std::make_shared<kube::Scheme>();
-  const std::pair<const char*, const char*> gvs[] = {
-      // The built-in groups of the Kubernetes API.
-      {"", "v1"},
-      {"admissionregistration.k8s.io", "v1"},
-      {"apps", "v1"},
-      {"authentication.k8s.io", "v1"},
-      {"authorization.k8s.io", "v1"},
-      {"autoscaling", "v1"},
-      {"autoscaling", "v2"},
-      {"batch", "v1"},
-      {"certificates.k8s.io", "v1"},
-      {"coordination.k8s.io", "v1"},
-      {"discovery.k8s.io", "v1"},
-      {"events.k8s.io", "v1"},
-      {"networking.k8s.io", "v1"},
-      {"node.k8s.io", "v1"},
-      {"policy", "v1"},
-      {"rbac.authorization.k8s.io", "v1"},
-      {"scheduling.k8s.io", "v1"},
-      {"storage.k8s.io", "v1"},
-      // Custom resource definitions, older and current.
-      {"apiextensions.k8s.io", "v1beta1"},
-      {"apiextensions.k8s.io", "v1"},
-      // kapp-controller.
-      {"kappctrl.k14s.io", "v1alpha1"},
-      {"packaging.carvel.dev", "v1alpha1"},
-  };
-  for (const auto& [group, version] : gvs) {
-    if (auto st = scheme->AddGroupVersion(group, version); !st) return errors::Fail(st.error());
-  }
-  return scheme;
-}
-
-errors::Result<std::shared_ptr<kube::Client>> newClusterClient() {
-  auto config = kube::DiscoverConfig();
-  if (!config) return errors::Fail(config.error());
-  auto scheme = newScheme();
-  if (!scheme) return errors::Fail(scheme.error());
-  return kube::Client::New(*config, *scheme);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto client = newClusterClient();
+  // Discovery, the scheme and the client; nothing is sent to the API server
+  // yet, so a cluster that is down fails the first read, not the start.
+  auto client = kube::NewClusterClient();
   if (!client) {
-    std::fprintf(stderr, "ERROR: Failed creating kubernetes client: %s\n", client.error().Text().c_str());
+    // The error's text is the whole failure line.
+    std::fprintf(stderr, "%s\n", client.error().Text().c_str());
     return 1;
   }
   std::shared_ptr<kube::Client> crClient = *client;

@@ -97,10 +97,14 @@ class Client {
 
   // LIST all objects of a kind in all namespaces (ns empty) or one namespace,
   // no paging. Each element of "items" is handed to onItem as soon as it has
-  // arrived and been parsed, in the server's order (the object is valid only
-  // during the call; memory does not grow with
-  // the list). An error from onItem stops the list and is returned. The whole
-  // body is still checked: a malformed or truncated list is an error.
+  // arrived and been parsed, in the server's order; the reference is valid
+  // only during the call, but a copy of it (plain copy construction) may be
+  // kept. Memory does not grow with the list. Items of built-in lists, which
+  // the server sends without kind and apiVersion, get them filled in. An
+  // error from onItem stops the list and is returned as it is. The whole
+  // body is still checked: a malformed or truncated list is an error, so a
+  // caller that has found what it wants should keep returning success rather
+  // than stop early if it relies on the list being complete.
   errors::Status List(const GroupVersionKind& gvk, std::string_view ns,
                       const std::function<errors::Status(const boost::json::object& item)>& onItem);
 

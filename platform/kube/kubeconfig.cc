@@ -451,7 +451,23 @@ std::string NormaliseHost(const std::string& host) {
 
 }  // namespace
 
+namespace {
+errors::Result<File> ParseUnchecked(std::string_view text, const std::string& path);
+}  // namespace
+
 errors::Result<File> Parse(std::string_view text, const std::string& path) {
+  // yaml-cpp reports some malformed input by throwing from accessors too.
+  try {
+    return ParseUnchecked(text, path);
+  } catch (const YAML::Exception& e) {
+    return Fail(Plain("error converting YAML to JSON: yaml: line " + std::to_string(e.mark.line + 1) + ": " + e.msg));
+  } catch (const std::exception& e) {
+    return Fail(Plain(std::string("error converting YAML to JSON: ") + e.what()));
+  }
+}
+
+namespace {
+errors::Result<File> ParseUnchecked(std::string_view text, const std::string& path) {
   File f;
   if (text.empty()) return f;
   YAML::Node root;
@@ -494,6 +510,7 @@ errors::Result<File> Parse(std::string_view text, const std::string& path) {
   for (auto& [_, c] : f.Contexts) c.LocationOfOrigin = path;
   return f;
 }
+}  // namespace
 
 errors::Result<File> LoadFiles(const std::vector<std::string>& paths) {
   std::vector<Error> errs;

@@ -555,6 +555,26 @@ TEST_F(ClientTest, ProxySettings) {
   EXPECT_THAT(got.error().Text(), HasSubstr("proxyconnect tcp: dial tcp 127.0.0.1:1: connect: connection refused"));
 }
 
+TEST_F(ClientTest, FixtureDirectoryIsServed) {
+  ASSERT_TRUE(server->LoadDirectory(std::string(ORVANTA_SOURCE_DIR) + "/tools/kubestub/fixtures"));
+  auto client = New(WithToken());
+  auto pkgi = client->Get(kPackageInstall, "tkg-system", "cert-manager");
+  ASSERT_TRUE(pkgi.has_value()) << pkgi.error().Text();
+  EXPECT_EQ(pkgi->at("spec").as_object().at("serviceAccountName").as_string(), "cert-manager-tkg-system-sa");
+  auto cm = client->Get(kConfigMap, "tkg-system", "cert-manager.app");
+  ASSERT_TRUE(cm.has_value()) << cm.error().Text();
+  auto ns = client->Get({"", "v1", "Namespace"}, "", "cert-manager");
+  ASSERT_TRUE(ns.has_value()) << ns.error().Text();
+  std::vector<std::string> labels;
+  ASSERT_TRUE(client->List(kApp, "", [&](const boost::json::object& o) -> errors::Status {
+    auto* label = o.at("status").as_object().at("deploy").as_object().at("kapp").as_object()
+                      .at("associatedResources").as_object().if_contains("label");
+    labels.push_back(label ? std::string(label->as_string()) : "");
+    return {};
+  }));
+  EXPECT_THAT(labels, ::testing::Contains("kapp.k14s.io/app=1709288130123456789"));
+}
+
 TEST_F(ClientTest, ServerPathPrefixIsKept) {
   // A server behind a path prefix is not something the stand-in serves: the
   // request path proves the prefix is kept.

@@ -289,6 +289,11 @@ TEST(Kubeconfig, Errors) {
        "error loading config file \"$D/kc\": illegal base64 data at input byte 0"},
       {"a list where a map belongs", "clusters: {c: 1}\n",
        "error loading config file \"$D/kc\": json: cannot unmarshal object into Go struct field Config.clusters"},
+      {"an entry that is a list", "clusters: [[1]]\n",
+       "error loading config file \"$D/kc\": json: cannot unmarshal array into Go struct field Config.clusters of "
+       "type v1.NamedCluster"},
+      {"a name that is a map", "users:\n- name: {a: b}\n",
+       "error loading config file \"$D/kc\": json: cannot unmarshal object into Go struct field NamedAuthInfo.name"},
       {"another kind", "apiVersion: v1\nkind: Pod\n",
        "error loading config file \"$D/kc\": no kind \"Pod\" is registered for version \"v1\""},
       {"context pointing at a missing cluster is empty", "contexts:\n- name: x\n  context: {cluster: gone}\n"
@@ -440,7 +445,11 @@ TEST(ClientNew, RejectsBadTransportSettings) {
       {"auth provider", [](Config& c) { c.AuthProvider = AuthProviderConfig{"oidc", {{"id-token", "secret-x"}}}; },
        "no Auth Provider found for name \"oidc\""},
       {"exec with an unknown version",
-       [](Config& c) { c.ExecProvider = ExecConfig{.Command = "x", .APIVersion = "client.authentication.k8s.io/v2"}; },
+       [](Config& c) {
+         c.ExecProvider.emplace();
+         c.ExecProvider->Command = "x";
+         c.ExecProvider->APIVersion = "client.authentication.k8s.io/v2";
+       },
        "exec plugin: invalid apiVersion \"client.authentication.k8s.io/v2\""},
   };
   auto scheme = std::make_shared<Scheme>();

@@ -1,0 +1,72 @@
+// Start-up of the real binary: the cluster client is built before anything
+// is served, a missing configuration ends the process with one line, and a
+// cluster that is down fails the first read, not the start.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tests/e2e/actions_support.h"
+
+namespace actions_e2e {
+namespace {
+
+TEST(StartupTest, NoConfigurationAnywhere) {
+  std::string home = std::filesystem::temp_directory_path() / ("startup-home-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(home);
+  tools::driver::Options opts;
+  opts.binary = ORVANTA_PLUGIN_BINARY;
+  opts.env["HOME"] = home;
+  opts.unset = {"KUBECONFIG", "KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT"};
+  auto p = tools::driver::PluginProcess::Spawn(opts);
+  ASSERT_TRUE(p.has_value()) << p.error().Text();
+  auto exit = (*p)->Wait(std::chrono::seconds(20));
+  ASSERT_TRUE(exit.has_value()) << exit.error().Text();
+  EXPECT_TRUE(exit->exited);
+  EXPECT_EQ(exit->code, 1);
+  ASSERT_TRUE((*p)->WaitForOutputEnd(std::chrono::seconds(10)));
+  EXPECT_EQ((*p)->Stdout(), "");
+  EXPECT_EQ((*p)->Stderr(),
+            "ERROR: Failed creating kubernetes client: invalid configuration: no configuration has been "
+            "provided, try setting KUBERNETES_MASTER environment variable\n");
+  std::filesystem::remove_all(home);
+}
+
+TEST(StartupTest, ClusterDownFailsTheReadNotTheStart) {
+  // A port that nothing listens on: bind, note it, close.
+  auto api = kubestub::Server::Start({});
+  ASSERT_TRUE(api.has_value());
+  std::string kubeconfig = kubestub::Kubeconfig(**api, {{"token", "t"}});
+  std::string url = (*api)->URL();
+  (*api)->Stop();
+  std::string dir = std::filesystem::temp_directory_path() / ("startup-kc-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/config") << kubeconfig;
+
+  tools::driver::Options opts;
+  opts.binary = ORVANTA_PLUGIN_BINARY;
+  opts.args = {"--log-level=debug"};  // arguments change nothing
+  opts.env["KUBECONFIG"] = dir + "/config";
+  opts.unset = {"KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT"};
+  auto p = tools::driver::PluginProcess::Start(opts);
+  ASSERT_TRUE(p.has_value()) << p.error().Text();
+  auto stub = v2::BackupItemAction::NewStub((*p)->Channel());
+  v2::ExecuteRequest req;
+  req.set_plugin(kPackageInstallAction);
+  req.set_item(R"({"apiVersion":"packaging.carvel.dev/v1alpha1","kind":"PackageInstall","metadata":{"name":"p","namespace":"ns"}})");
+  req.set_backup("{}");
+  v2::ExecuteResponse resp;
+  auto st = stub->Execute(Ctx().get(), req, &resp);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_TRUE(st.error_message().starts_with("unable to get associated App ID: ")) << st.error_message();
+  EXPECT_NE(st.error_message().find(url.substr(std::string("https://").size())), std::string::npos)
+      << "names the host that failed: " << st.error_message();
+  auto exit = (*p)->ShutdownAndWait();
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->code, 0);
+  EXPECT_EQ((*p)->Stderr().find("\"level\":\"debug\""), std::string::npos) << "logs at info whatever the arguments";
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace actions_e2e

@@ -41,13 +41,11 @@ errors::Result<boost::json::object> toUnstructured(const boost::json::object& co
 
 ExecutionLogScope::ExecutionLogScope(const pkg::util::logging::FieldLogger& logger,
                                      std::source_location loc)
-    : logger_(logger), loc_(loc) {
-  logger_.Infof(pkg::util::logging::Msg("plugin executing", loc_));
+    : completed_(logger, "plugin execution completed", loc) {
+  logger.Infof(pkg::util::logging::Msg("plugin executing", loc));
 }
 
-ExecutionLogScope::~ExecutionLogScope() {
-  logger_.Infof(pkg::util::logging::Msg("plugin execution completed", loc_));
-}
+ExecutionLogScope::~ExecutionLogScope() = default;
 
 SkipRestoreAction::SkipRestoreAction(pkg::util::logging::FieldLogger logger, ResourceSelector selector)
     : logger(std::move(logger)), resourceSelector(std::move(selector)) {}

@@ -1,6 +1,7 @@
 #include "pkg/carvel/namespace_backup_item_action.h"
 
 #include "pkg/base/plugin_names.h"
+#include "pkg/base/skip_restore_action.h"
 #include "pkg/carvel/cluster_reads.h"
 #include "pkg/util/collections/includes_excludes.h"
 
@@ -15,17 +16,6 @@ namespace {
 constexpr char kKappAppLabel[] = "kapp.k14s.io/app";
 constexpr char kKappAppSelectorPrefix[] = "kapp.k14s.io/app=";
 constexpr char kMustIncludeAdditionalItems[] = "backup.orvanta.io/must-include-additional-items";
-
-// Logs the closing line on every way out of Execute, a panic included.
-class DoneLog {
- public:
-  DoneLog(const pkg::util::logging::FieldLogger& l, std::source_location loc) : l_(l), loc_(loc) {}
-  ~DoneLog() { l_.Infof(pkg::util::logging::Msg("Done executing Namespace BackupItemAction", loc_)); }
-
- private:
-  const pkg::util::logging::FieldLogger& l_;
-  std::source_location loc_;
-};
 
 }  // namespace
 
@@ -57,7 +47,7 @@ errors::Status NamespaceBackupItemAction::Cancel(const std::string&, const orvan
 errors::Result<ExecuteResult> NamespaceBackupItemAction::Execute(const orvanta::Item& item,
                                                                  const orvanta::Backup& backup) {
   logger.Infof("Executing Namespace BackupItemAction");
-  DoneLog done(logger, std::source_location::current());
+  pkg::base::LogOnExit done(logger, "Done executing Namespace BackupItemAction");
 
   auto ns = pkg::resources::Decode<pkg::resources::Namespace>(item);
   if (!ns) return errors::Fail(errors::Wrap(ns.error(), "unable to convert unstructured item to namespace"));

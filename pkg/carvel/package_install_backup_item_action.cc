@@ -1,6 +1,7 @@
 #include "pkg/carvel/package_install_backup_item_action.h"
 
 #include "pkg/base/plugin_names.h"
+#include "pkg/base/skip_restore_action.h"
 #include "pkg/carvel/cluster_reads.h"
 
 namespace pkg::carvel {
@@ -15,18 +16,6 @@ namespace {
 constexpr char kServiceAccountAnnotation[] = "packaging.carvel.dev/package-ServiceAccount";
 constexpr char kMustIncludeAdditionalItems[] = "backup.orvanta.io/must-include-additional-items";
 constexpr char kAppConfigMapSuffix[] = ".app";
-
-class DoneLog {
- public:
-  DoneLog(const pkg::util::logging::FieldLogger& l, std::source_location loc) : l_(l), loc_(loc) {}
-  ~DoneLog() {
-    l_.Infof(pkg::util::logging::Msg("Done executing PackageInstall BackupItemAction", loc_));
-  }
-
- private:
-  const pkg::util::logging::FieldLogger& l_;
-  std::source_location loc_;
-};
 
 }  // namespace
 
@@ -57,7 +46,7 @@ errors::Status PackageInstallBackupItemAction::Cancel(const std::string&, const 
 errors::Result<ExecuteResult> PackageInstallBackupItemAction::Execute(const orvanta::Item& item,
                                                                       const orvanta::Backup&) {
   logger.Infof("Executing PackageInstall BackupItemAction");
-  DoneLog done(logger, std::source_location::current());
+  pkg::base::LogOnExit done(logger, "Done executing PackageInstall BackupItemAction");
 
   auto pkgi = pkg::resources::Decode<pkg::resources::PackageInstall>(item);
   if (!pkgi) {

@@ -4,46 +4,91 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
+
+#include <boost/json/basic_parser_impl.hpp>
 
 namespace platform::json {
 namespace {
 
 namespace bj = boost::json;
 
-// Boost reads integers above INT64_MAX as uint64; the system's rule makes
-// them doubles, like every other number that is not an int64.
-void NormaliseNumbers(bj::value& v) {
-  switch (v.kind()) {
-    case bj::kind::uint64:
-      v = static_cast<double>(v.get_uint64());
-      break;
-    case bj::kind::object:
-      for (auto& kv : v.get_object()) NormaliseNumbers(kv.value());
-      break;
-    case bj::kind::array:
-      for (auto& e : v.get_array()) NormaliseNumbers(e);
-      break;
-    default:
-      break;
+// Builds the tree as the bytes are read. Integers above INT64_MAX, which
+// Boost reports as uint64, become doubles like every other number that is not
+// an int64, so no second pass over the text or the tree is needed.
+struct TreeBuilder {
+  static constexpr std::size_t max_object_size = bj::object::max_size();
+  static constexpr std::size_t max_array_size = bj::array::max_size();
+  static constexpr std::size_t max_key_size = bj::string::max_size();
+  static constexpr std::size_t max_string_size = bj::string::max_size();
+
+  bj::value_stack st;
+
+  bool on_document_begin(bj::error_code&) { return true; }
+  bool on_document_end(bj::error_code&) { return true; }
+  bool on_object_begin(bj::error_code&) { return true; }
+  bool on_object_end(std::size_t n, bj::error_code&) {
+    st.push_object(n);
+    return true;
   }
+  bool on_array_begin(bj::error_code&) { return true; }
+  bool on_array_end(std::size_t n, bj::error_code&) {
+    st.push_array(n);
+    return true;
+  }
+  bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
+    st.push_key(s);
+    return true;
+  }
+  bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
+    st.push_string(s);
+    return true;
+  }
+  bool on_number_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_int64(int64_t i, bj::string_view, bj::error_code&) {
+    st.push_int64(i);
+    return true;
+  }
+  bool on_uint64(uint64_t u, bj::string_view, bj::error_code&) {
+    st.push_double(static_cast<double>(u));
+    return true;
+  }
+  bool on_double(double d, bj::string_view, bj::error_code&) {
+    st.push_double(d);
+    return true;
+  }
+  bool on_bool(bool b, bj::error_code&) {
+    st.push_bool(b);
+    return true;
+  }
+  bool on_null(bj::error_code&) {
+    st.push_null();
+    return true;
+  }
+  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_comment(bj::string_view, bj::error_code&) { return true; }
+};
+
+bj::parse_options ReaderOptions() {
+  bj::parse_options opt;
+  opt.max_depth = 10000;
+  return opt;
 }
 
-bool HasUint64(const bj::value& v) {
-  switch (v.kind()) {
-    case bj::kind::uint64:
-      return true;
-    case bj::kind::object:
-      for (const auto& kv : v.get_object())
-        if (HasUint64(kv.value())) return true;
-      return false;
-    case bj::kind::array:
-      for (const auto& e : v.get_array())
-        if (HasUint64(e)) return true;
-      return false;
-    default:
-      return false;
-  }
+// One reader per thread: its parse and build stacks keep their memory from
+// one document to the next.
+bj::basic_parser<TreeBuilder>& ThreadReader() {
+  thread_local bj::basic_parser<TreeBuilder> reader(ReaderOptions());
+  return reader;
 }
 
 std::string QuoteChar(unsigned char c) {
@@ -72,36 +117,33 @@ bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 }  // namespace
 
-// Only a run of 19 or more digits can be an integer beyond int64, so most
-// documents need no second pass over the tree.
-bool MayHoldBigInteger(std::string_view text) {
-  int run = 0;
-  for (char c : text) {
-    if (c >= '0' && c <= '9') {
-      if (++run >= 19) return true;
-    } else {
-      run = 0;
-    }
-  }
-  return false;
-}
-
 errors::Result<Value> Parse(std::string_view text) {
-  bj::parse_options opt;
-  opt.max_depth = 10000;
-  // A monotonic arena makes building the tree cheap; the value keeps it alive.
-  bj::parser p(bj::make_shared_resource<bj::monotonic_resource>(), opt);
+  auto& p = ThreadReader();
+  p.reset();
+  // A monotonic arena makes building the tree cheap; the value keeps it
+  // alive. The tree takes about twice the text, so one block usually holds it.
+  p.handler().st.reset(bj::make_shared_resource<bj::monotonic_resource>(std::max<size_t>(1024, 2 * text.size())));
   boost::system::error_code ec;
-  size_t n = p.write_some(text.data(), text.size(), ec);
+  size_t n = 0;
+  try {
+    n = p.write_some(false, text.data(), text.size(), ec);
+  } catch (...) {
+    // Out of memory while building: leave no half-built tree holding the arena.
+    p.reset();
+    p.handler().st.reset({});
+    throw;
+  }
   if (!ec) {
     // Trailing bytes after a complete value.
     size_t i = n;
     while (i < text.size() && IsSpace(text[i])) ++i;
     if (i < text.size()) {
+      p.handler().st.reset({});
       return errors::Fail(errors::Errorf("invalid character %s after top-level value (offset %d)",
                                          QuoteChar(static_cast<unsigned char>(text[i])), i));
     }
   } else {
+    p.handler().st.reset({});
     if (ec == bj::error::incomplete || n >= text.size()) {
       return errors::Fail(errors::Errorf("unexpected end of JSON input"));
     }
@@ -112,8 +154,9 @@ errors::Result<Value> Parse(std::string_view text) {
     return errors::Fail(errors::Errorf("invalid character %s: %s (offset %d)", QuoteChar(bad),
                                        ec.message(), n));
   }
-  Value v = p.release();
-  if (MayHoldBigInteger(text) && HasUint64(v)) NormaliseNumbers(v);
+  Value v = p.handler().st.release();
+  // Drop the arena's reference held by the reader, so the value alone owns it.
+  p.handler().st.reset({});
   return v;
 }
 
@@ -141,36 +184,83 @@ std::string_view KindName(const Value& v) {
   return "unknown";
 }
 
-void WriteString(std::string& out, std::string_view s) {
+namespace {
+
+// Bytes that go out as they are: printable ASCII other than the quote, the
+// backslash and the three characters HTML would read.
+struct PlainBytes {
+  bool plain[256] = {};
+  constexpr PlainBytes() {
+    for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  }
+};
+constexpr PlainBytes kPlain;
+
+// Appends to a string through a raw cursor: the writer emits many single
+// bytes, and std::string's own push_back is an out-of-line call each time.
+class Sink {
+ public:
+  explicit Sink(std::string& s) : s_(s), used_(s.size()) {
+    s_.resize(std::max(used_ + 256, s_.capacity()));
+    p_ = s_.data() + used_;
+    end_ = s_.data() + s_.size();
+  }
+  ~Sink() { s_.resize(static_cast<size_t>(p_ - s_.data())); }
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+
+  [[gnu::always_inline]] void Put(char c) {
+    if (p_ == end_) Grow(1);
+    *p_++ = c;
+  }
+  [[gnu::always_inline]] void Put(const char* d, size_t n) {
+    if (static_cast<size_t>(end_ - p_) < n) Grow(n);
+    std::memcpy(p_, d, n);
+    p_ += n;
+  }
+  [[gnu::always_inline]] void Put(std::string_view v) { Put(v.data(), v.size()); }
+
+ private:
+  void Grow(size_t need) {
+    size_t used = static_cast<size_t>(p_ - s_.data());
+    s_.resize(std::max(2 * s_.size(), used + need));
+    p_ = s_.data() + used;
+    end_ = s_.data() + s_.size();
+  }
+
+  std::string& s_;
+  size_t used_;
+  char* p_;
+  char* end_;
+};
+
+void PutString(Sink& out, std::string_view s) {
   static const char hex[] = "0123456789abcdef";
-  out.push_back('"');
+  out.Put('"');
   size_t i = 0;
   const size_t n = s.size();
+  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
   while (i < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-      // Copy a run of safe ASCII at once.
-      size_t j = i + 1;
-      while (j < n) {
-        unsigned char d = static_cast<unsigned char>(s[j]);
-        if (d < 0x20 || d >= 0x80 || d == '"' || d == '\\' || d == '<' || d == '>' || d == '&') break;
-        ++j;
-      }
-      out.append(s.data() + i, j - i);
+    // Copy a run of plain bytes at once.
+    size_t j = i;
+    while (j < n && kPlain.plain[b[j]]) ++j;
+    if (j > i) {
+      out.Put(s.data() + i, j - i);
       i = j;
-      continue;
+      if (i == n) break;
     }
+    unsigned char c = b[i];
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          out += "\\u00";
-          out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 0xF]);
+        case '"': out.Put("\\\"", 2); break;
+        case '\\': out.Put("\\\\", 2); break;
+        case '\n': out.Put("\\n", 2); break;
+        case '\r': out.Put("\\r", 2); break;
+        case '\t': out.Put("\\t", 2); break;
+        default: {
+          const char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+          out.Put(esc, 6);
+        }
       }
       ++i;
       continue;
@@ -183,32 +273,30 @@ void WriteString(std::string& out, std::string_view s) {
     else if ((c & 0xF8) == 0xF0) len = 4, r = c & 0x07, min = 0x10000;
     bool ok = len != 0 && i + len <= n;
     for (size_t k = 1; ok && k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      unsigned char cc = b[i + k];
       if ((cc & 0xC0) != 0x80) ok = false;
       else r = (r << 6) | (cc & 0x3F);
     }
     if (ok && (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF))) ok = false;
     if (!ok) {
-      out += "\\ufffd";
+      out.Put("\\ufffd", 6);
       ++i;
       continue;
     }
     if (r == 0x2028 || r == 0x2029) {
-      out += r == 0x2028 ? "\\u2028" : "\\u2029";
+      out.Put(r == 0x2028 ? "\\u2028" : "\\u2029", 6);
     } else {
-      out.append(s.data() + i, len);
+      out.Put(s.data() + i, len);
     }
     i += len;
   }
-  out.push_back('"');
+  out.Put('"');
 }
 
-namespace {
-
-void WriteDouble(std::string& out, double d) {
+void PutDouble(Sink& out, double d) {
   if (std::isnan(d) || std::isinf(d)) {
     // Not representable in JSON; Go refuses. Write null rather than corrupt text.
-    out += "null";
+    out.Put("null", 4);
     return;
   }
   char buf[64];
@@ -216,50 +304,49 @@ void WriteDouble(std::string& out, double d) {
   bool sci = a != 0 && (a < 1e-6 || a >= 1e21);
   if (!sci) {
     auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-    out.append(buf, r.ptr);
+    out.Put(buf, static_cast<size_t>(r.ptr - buf));
     return;
   }
   auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string s(buf, r.ptr);
+  std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
   // Go writes e-07 as e-7 and e+21 as e+21.
   auto e = s.find('e');
-  std::string mant = s.substr(0, e);
-  char sign = s[e + 1];
-  std::string digits = s.substr(e + 2);
-  while (digits.size() > 1 && digits[0] == '0') digits.erase(0, 1);
-  out += mant;
-  out += 'e';
-  out += sign;
-  out += digits;
+  out.Put(s.substr(0, e + 2));  // mantissa, 'e' and the sign
+  std::string_view digits = s.substr(e + 2);
+  while (digits.size() > 1 && digits[0] == '0') digits.remove_prefix(1);
+  out.Put(digits);
 }
 
-void WriteValue(std::string& out, const Value& v) {
+void PutValue(Sink& out, const Value& v) {
   switch (v.kind()) {
-    case bj::kind::null: out += "null"; return;
-    case bj::kind::bool_: out += v.get_bool() ? "true" : "false"; return;
+    case bj::kind::null: out.Put("null", 4); return;
+    case bj::kind::bool_:
+      if (v.get_bool()) out.Put("true", 4);
+      else out.Put("false", 5);
+      return;
     case bj::kind::int64: {
       char buf[24];
       auto r = std::to_chars(buf, buf + sizeof buf, v.get_int64());
-      out.append(buf, r.ptr);
+      out.Put(buf, static_cast<size_t>(r.ptr - buf));
       return;
     }
     case bj::kind::uint64: {
       char buf[24];
       auto r = std::to_chars(buf, buf + sizeof buf, v.get_uint64());
-      out.append(buf, r.ptr);
+      out.Put(buf, static_cast<size_t>(r.ptr - buf));
       return;
     }
-    case bj::kind::double_: WriteDouble(out, v.get_double()); return;
-    case bj::kind::string: WriteString(out, v.get_string()); return;
+    case bj::kind::double_: PutDouble(out, v.get_double()); return;
+    case bj::kind::string: PutString(out, v.get_string()); return;
     case bj::kind::array: {
-      out.push_back('[');
+      out.Put('[');
       bool first = true;
       for (const auto& e : v.get_array()) {
-        if (!first) out.push_back(',');
+        if (!first) out.Put(',');
         first = false;
-        WriteValue(out, e);
+        PutValue(out, e);
       }
-      out.push_back(']');
+      out.Put(']');
       return;
     }
     case bj::kind::object: {
@@ -283,17 +370,14 @@ void WriteValue(std::string& out, const Value& v) {
           return a->key() < b->key();
         });
       }
-      out.push_back('{');
-      bool first = true;
+      out.Put('{');
       for (size_t i = 0; i < n; ++i) {
-        const auto* kv = kvs[i];
-        if (!first) out.push_back(',');
-        first = false;
-        WriteString(out, kv->key());
-        out.push_back(':');
-        WriteValue(out, kv->value());
+        if (i > 0) out.Put(',');
+        PutString(out, kvs[i]->key());
+        out.Put(':');
+        PutValue(out, kvs[i]->value());
       }
-      out.push_back('}');
+      out.Put('}');
       return;
     }
   }
@@ -301,11 +385,21 @@ void WriteValue(std::string& out, const Value& v) {
 
 }  // namespace
 
-void WriteTo(std::string& out, const Value& v) { WriteValue(out, v); }
+void WriteString(std::string& out, std::string_view s) {
+  Sink sink(out);
+  PutString(sink, s);
+}
+
+void WriteTo(std::string& out, const Value& v) {
+  Sink sink(out);
+  PutValue(sink, v);
+}
 
 std::string Write(const Value& v) {
   std::string out;
-  WriteValue(out, v);
+  // Items are a few KB; one allocation up front spares the doubling copies.
+  out.reserve(4096);
+  WriteTo(out, v);
   return out;
 }
 

@@ -1,5 +1,6 @@
 #include "platform/transport/transport.h"
 
+#include <absl/synchronization/mutex.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <grpc/support/log.h>
@@ -305,6 +306,9 @@ int Serve(const ServeConfig& config) {
   (void)grpc::health::v1::HealthCheckRequest::descriptor();
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   grpc::EnableDefaultHealthCheckService(true);
+  // Debian builds Abseil with its debug checks on, so every lock gRPC takes
+  // would also update a lock-order graph; release builds of gRPC run without.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
 
   auto names = std::make_shared<ServiceNames>();
   auto stop = std::make_shared<StopSignal>();

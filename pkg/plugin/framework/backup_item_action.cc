@@ -19,10 +19,9 @@ using BIA = orvanta::backupitemaction::v1::BackupItemAction;
   return impl;
 }
 
-grpc::Status BackupItemActionGRPCServer::AppliesTo(
-    grpc::ServerContext*, const ::generated::BackupItemActionAppliesToRequest* req,
+grpc::ServerUnaryReactor* BackupItemActionGRPCServer::AppliesTo(grpc::CallbackServerContext* ctx, const ::generated::BackupItemActionAppliesToRequest* req,
     ::generated::BackupItemActionAppliesToResponse* resp) {
-  return common::Guard([&]() __attribute__((noinline))->grpc::Status {
+  return common::RunUnary(ctx, [=, this]() __attribute__((noinline))->grpc::Status {
     auto impl = getImpl(req->plugin());
     if (!impl) return common::NewGRPCError(impl.error());
     auto sel = (*impl)->AppliesTo();
@@ -32,10 +31,10 @@ grpc::Status BackupItemActionGRPCServer::AppliesTo(
   });
 }
 
-grpc::Status BackupItemActionGRPCServer::Execute(grpc::ServerContext*,
+grpc::ServerUnaryReactor* BackupItemActionGRPCServer::Execute(grpc::CallbackServerContext* ctx,
                                                  const ::generated::ExecuteRequest* req,
                                                  ::generated::ExecuteResponse* resp) {
-  return common::Guard([&]() __attribute__((noinline))->grpc::Status {
+  return common::RunUnary(ctx, [=, this]() __attribute__((noinline))->grpc::Status {
     auto impl = getImpl(req->plugin());
     if (!impl) return common::NewGRPCError(impl.error());
 

@@ -7,21 +7,22 @@
 #include <string>
 
 #include "BackupItemAction.grpc.pb.h"
+#include "pkg/plugin/framework/common/call_pool.h"
 #include "pkg/plugin/framework/common/server_mux.h"
 #include "pkg/plugin/framework/kind_adapter.h"
 #include "pkg/plugin/orvanta/backupitemaction/v1/backup_item_action.h"
 
 namespace pkg::plugin::framework {
 
-class BackupItemActionGRPCServer final : public ::generated::BackupItemAction::Service {
+class BackupItemActionGRPCServer final : public ::generated::BackupItemAction::CallbackService {
  public:
   explicit BackupItemActionGRPCServer(std::shared_ptr<common::ServerMux> mux)
       : mux_(std::move(mux)) {}
 
-  grpc::Status AppliesTo(grpc::ServerContext* ctx,
+  grpc::ServerUnaryReactor* AppliesTo(grpc::CallbackServerContext* ctx,
                          const ::generated::BackupItemActionAppliesToRequest* req,
                          ::generated::BackupItemActionAppliesToResponse* resp) override;
-  grpc::Status Execute(grpc::ServerContext* ctx, const ::generated::ExecuteRequest* req,
+  grpc::ServerUnaryReactor* Execute(grpc::CallbackServerContext* ctx, const ::generated::ExecuteRequest* req,
                        ::generated::ExecuteResponse* resp) override;
 
   platform::errors::Result<std::shared_ptr<orvanta::backupitemaction::v1::BackupItemAction>>

@@ -19,10 +19,9 @@ using DIA = orvanta::deleteitemaction::DeleteItemAction;
   return impl;
 }
 
-grpc::Status DeleteItemActionGRPCServer::AppliesTo(
-    grpc::ServerContext*, const ::generated::DeleteItemActionAppliesToRequest* req,
+grpc::ServerUnaryReactor* DeleteItemActionGRPCServer::AppliesTo(grpc::CallbackServerContext* ctx, const ::generated::DeleteItemActionAppliesToRequest* req,
     ::generated::DeleteItemActionAppliesToResponse* resp) {
-  return common::Guard([&]() __attribute__((noinline))->grpc::Status {
+  return common::RunUnary(ctx, [=, this]() __attribute__((noinline))->grpc::Status {
     auto impl = getImpl(req->plugin());
     if (!impl) return common::NewGRPCError(impl.error());
     auto sel = (*impl)->AppliesTo();
@@ -32,10 +31,9 @@ grpc::Status DeleteItemActionGRPCServer::AppliesTo(
   });
 }
 
-grpc::Status DeleteItemActionGRPCServer::Execute(
-    grpc::ServerContext*, const ::generated::DeleteItemActionExecuteRequest* req,
+grpc::ServerUnaryReactor* DeleteItemActionGRPCServer::Execute(grpc::CallbackServerContext* ctx, const ::generated::DeleteItemActionExecuteRequest* req,
     ::generated::Empty*) {
-  return common::Guard([&]() __attribute__((noinline))->grpc::Status {
+  return common::RunUnary(ctx, [=, this]() __attribute__((noinline))->grpc::Status {
     auto impl = getImpl(req->plugin());
     if (!impl) return common::NewGRPCError(impl.error());
     auto item = DecodeItem(req->item());

@@ -6,21 +6,22 @@
 #include <string>
 
 #include "DeleteItemAction.grpc.pb.h"
+#include "pkg/plugin/framework/common/call_pool.h"
 #include "pkg/plugin/framework/common/server_mux.h"
 #include "pkg/plugin/framework/kind_adapter.h"
 #include "pkg/plugin/orvanta/deleteitemaction/delete_item_action.h"
 
 namespace pkg::plugin::framework {
 
-class DeleteItemActionGRPCServer final : public ::generated::DeleteItemAction::Service {
+class DeleteItemActionGRPCServer final : public ::generated::DeleteItemAction::CallbackService {
  public:
   explicit DeleteItemActionGRPCServer(std::shared_ptr<common::ServerMux> mux)
       : mux_(std::move(mux)) {}
 
-  grpc::Status AppliesTo(grpc::ServerContext* ctx,
+  grpc::ServerUnaryReactor* AppliesTo(grpc::CallbackServerContext* ctx,
                          const ::generated::DeleteItemActionAppliesToRequest* req,
                          ::generated::DeleteItemActionAppliesToResponse* resp) override;
-  grpc::Status Execute(grpc::ServerContext* ctx,
+  grpc::ServerUnaryReactor* Execute(grpc::CallbackServerContext* ctx,
                        const ::generated::DeleteItemActionExecuteRequest* req,
                        ::generated::Empty* resp) override;
 

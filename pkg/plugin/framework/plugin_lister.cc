@@ -30,8 +30,15 @@ std::shared_ptr<PluginLister> NewPluginLister(std::vector<PluginIdentifier> plug
   return std::make_shared<pluginLister>(std::move(plugins));
 }
 
-grpc::Status PluginListerGRPCServer::ListPlugins(grpc::ServerContext*, const generated::Empty*,
-                                                 generated::ListPluginsResponse* resp) {
+grpc::ServerUnaryReactor* PluginListerGRPCServer::ListPlugins(grpc::CallbackServerContext* ctx,
+                                                              const generated::Empty*,
+                                                              generated::ListPluginsResponse* resp) {
+  grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
+  reactor->Finish(List(resp));
+  return reactor;
+}
+
+grpc::Status PluginListerGRPCServer::List(generated::ListPluginsResponse* resp) {
   auto list = lister_->ListPlugins();
   if (!list) return grpc::Status(grpc::StatusCode::UNKNOWN, list.error().Text());
   // Check every record before filling the reply: a bad kind fails the whole

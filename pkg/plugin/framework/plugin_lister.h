@@ -35,14 +35,18 @@ class PluginLister {
 // A lister that returns plugins, in their order, and no error.
 std::shared_ptr<PluginLister> NewPluginLister(std::vector<PluginIdentifier> plugins);
 
-class PluginListerGRPCServer final : public generated::PluginLister::Service {
+// The list is data already in memory, so the method answers on gRPC's own
+// callback thread, without a hand-off.
+class PluginListerGRPCServer final : public generated::PluginLister::CallbackService {
  public:
   explicit PluginListerGRPCServer(std::shared_ptr<PluginLister> lister)
       : lister_(std::move(lister)) {}
-  grpc::Status ListPlugins(grpc::ServerContext* ctx, const generated::Empty* req,
-                           generated::ListPluginsResponse* resp) override;
+  grpc::ServerUnaryReactor* ListPlugins(grpc::CallbackServerContext* ctx, const generated::Empty* req,
+                                        generated::ListPluginsResponse* resp) override;
 
  private:
+  grpc::Status List(generated::ListPluginsResponse* resp);
+
   std::shared_ptr<PluginLister> lister_;
 };
 

@@ -20,10 +20,9 @@ using RIA = orvanta::restoreitemaction::v1::RestoreItemAction;
   return impl;
 }
 
-grpc::Status RestoreItemActionGRPCServer::AppliesTo(
-    grpc::ServerContext*, const ::generated::RestoreItemActionAppliesToRequest* req,
+grpc::ServerUnaryReactor* RestoreItemActionGRPCServer::AppliesTo(grpc::CallbackServerContext* ctx, const ::generated::RestoreItemActionAppliesToRequest* req,
     ::generated::RestoreItemActionAppliesToResponse* resp) {
-  return common::Guard([&]() __attribute__((noinline))->grpc::Status {
+  return common::RunUnary(ctx, [=, this]() __attribute__((noinline))->grpc::Status {
     auto impl = getImpl(req->plugin());
     if (!impl) return common::NewGRPCError(impl.error());
     auto sel = (*impl)->AppliesTo();
@@ -33,10 +32,9 @@ grpc::Status RestoreItemActionGRPCServer::AppliesTo(
   });
 }
 
-grpc::Status RestoreItemActionGRPCServer::Execute(
-    grpc::ServerContext*, const ::generated::RestoreItemActionExecuteRequest* req,
+grpc::ServerUnaryReactor* RestoreItemActionGRPCServer::Execute(grpc::CallbackServerContext* ctx, const ::generated::RestoreItemActionExecuteRequest* req,
     ::generated::RestoreItemActionExecuteResponse* resp) {
-  return common::Guard([&]() __attribute__((noinline))->grpc::Status {
+  return common::RunUnary(ctx, [=, this]() __attribute__((noinline))->grpc::Status {
     auto impl = getImpl(req->plugin());
     if (!impl) return common::NewGRPCError(impl.error());
 

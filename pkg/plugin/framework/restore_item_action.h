@@ -14,21 +14,22 @@
 #include <vector>
 
 #include "RestoreItemAction.grpc.pb.h"
+#include "pkg/plugin/framework/common/call_pool.h"
 #include "pkg/plugin/framework/common/server_mux.h"
 #include "pkg/plugin/framework/kind_adapter.h"
 #include "pkg/plugin/orvanta/restoreitemaction/v1/restore_item_action.h"
 
 namespace pkg::plugin::framework {
 
-class RestoreItemActionGRPCServer final : public ::generated::RestoreItemAction::Service {
+class RestoreItemActionGRPCServer final : public ::generated::RestoreItemAction::CallbackService {
  public:
   explicit RestoreItemActionGRPCServer(std::shared_ptr<common::ServerMux> mux)
       : mux_(std::move(mux)) {}
 
-  grpc::Status AppliesTo(grpc::ServerContext* ctx,
+  grpc::ServerUnaryReactor* AppliesTo(grpc::CallbackServerContext* ctx,
                          const ::generated::RestoreItemActionAppliesToRequest* req,
                          ::generated::RestoreItemActionAppliesToResponse* resp) override;
-  grpc::Status Execute(grpc::ServerContext* ctx,
+  grpc::ServerUnaryReactor* Execute(grpc::CallbackServerContext* ctx,
                        const ::generated::RestoreItemActionExecuteRequest* req,
                        ::generated::RestoreItemActionExecuteResponse* resp) override;
 

@@ -27,10 +27,10 @@ std::map<std::string, std::string> toMap(const google::protobuf::Map<std::string
   return impl;
 }
 
-grpc::Status VolumeSnapshotterGRPCServer::Init(grpc::ServerContext*,
+grpc::ServerUnaryReactor* VolumeSnapshotterGRPCServer::Init(grpc::CallbackServerContext* ctx,
                                                const ::generated::VolumeSnapshotterInitRequest* req,
                                                ::generated::Empty*) {
-  return common::Guard([&]() __attribute__((noinline))->grpc::Status {
+  return common::RunUnary(ctx, [=, this]() __attribute__((noinline))->grpc::Status {
     auto impl = getImpl(req->plugin());
     if (!impl) return common::NewGRPCError(impl.error());
     if (auto st = (*impl)->Init(toMap(req->config())); !st) return common::NewGRPCError(st.error());
@@ -38,10 +38,9 @@ grpc::Status VolumeSnapshotterGRPCServer::Init(grpc::ServerContext*,
   });
 }
 
-grpc::Status VolumeSnapshotterGRPCServer::CreateVolumeFromSnapshot(
-    grpc::ServerContext*, const ::generated::CreateVolumeRequest* req,
+grpc::ServerUnaryReactor* VolumeSnapshotterGRPCServer::CreateVolumeFromSnapshot(grpc::CallbackServerContext* ctx, const ::generated::CreateVolumeRequest* req,
     ::generated::CreateVolumeResponse* resp) {
-  return common::Guard([&]() __attribute__((noinline))->grpc::Status {
+  return common::RunUnary(ctx, [=, this]() __attribute__((noinline))->grpc::Status {
     auto impl = getImpl(req->plugin());
     if (!impl) return common::NewGRPCError(impl.error());
     std::optional<int64_t> iops;
@@ -54,10 +53,9 @@ grpc::Status VolumeSnapshotterGRPCServer::CreateVolumeFromSnapshot(
   });
 }
 
-grpc::Status VolumeSnapshotterGRPCServer::GetVolumeInfo(
-    grpc::ServerContext*, const ::generated::GetVolumeInfoRequest* req,
+grpc::ServerUnaryReactor* VolumeSnapshotterGRPCServer::GetVolumeInfo(grpc::CallbackServerContext* ctx, const ::generated::GetVolumeInfoRequest* req,
     ::generated::GetVolumeInfoResponse* resp) {
-  return common::Guard([&]() __attribute__((noinline))->grpc::Status {
+  return common::RunUnary(ctx, [=, this]() __attribute__((noinline))->grpc::Status {
     auto impl = getImpl(req->plugin());
     if (!impl) return common::NewGRPCError(impl.error());
     auto info = (*impl)->GetVolumeInfo(req->volumeid(), req->volumeaz());
@@ -68,10 +66,9 @@ grpc::Status VolumeSnapshotterGRPCServer::GetVolumeInfo(
   });
 }
 
-grpc::Status VolumeSnapshotterGRPCServer::CreateSnapshot(
-    grpc::ServerContext*, const ::generated::CreateSnapshotRequest* req,
+grpc::ServerUnaryReactor* VolumeSnapshotterGRPCServer::CreateSnapshot(grpc::CallbackServerContext* ctx, const ::generated::CreateSnapshotRequest* req,
     ::generated::CreateSnapshotResponse* resp) {
-  return common::Guard([&]() __attribute__((noinline))->grpc::Status {
+  return common::RunUnary(ctx, [=, this]() __attribute__((noinline))->grpc::Status {
     auto impl = getImpl(req->plugin());
     if (!impl) return common::NewGRPCError(impl.error());
     auto id = (*impl)->CreateSnapshot(req->volumeid(), req->volumeaz(), toMap(req->tags()));
@@ -81,9 +78,8 @@ grpc::Status VolumeSnapshotterGRPCServer::CreateSnapshot(
   });
 }
 
-grpc::Status VolumeSnapshotterGRPCServer::DeleteSnapshot(
-    grpc::ServerContext*, const ::generated::DeleteSnapshotRequest* req, ::generated::Empty*) {
-  return common::Guard([&]() __attribute__((noinline))->grpc::Status {
+grpc::ServerUnaryReactor* VolumeSnapshotterGRPCServer::DeleteSnapshot(grpc::CallbackServerContext* ctx, const ::generated::DeleteSnapshotRequest* req, ::generated::Empty*) {
+  return common::RunUnary(ctx, [=, this]() __attribute__((noinline))->grpc::Status {
     auto impl = getImpl(req->plugin());
     if (!impl) return common::NewGRPCError(impl.error());
     if (auto st = (*impl)->DeleteSnapshot(req->snapshotid()); !st)
@@ -92,10 +88,10 @@ grpc::Status VolumeSnapshotterGRPCServer::DeleteSnapshot(
   });
 }
 
-grpc::Status VolumeSnapshotterGRPCServer::GetVolumeID(grpc::ServerContext*,
+grpc::ServerUnaryReactor* VolumeSnapshotterGRPCServer::GetVolumeID(grpc::CallbackServerContext* ctx,
                                                       const ::generated::GetVolumeIDRequest* req,
                                                       ::generated::GetVolumeIDResponse* resp) {
-  return common::Guard([&]() __attribute__((noinline))->grpc::Status {
+  return common::RunUnary(ctx, [=, this]() __attribute__((noinline))->grpc::Status {
     auto impl = getImpl(req->plugin());
     if (!impl) return common::NewGRPCError(impl.error());
     auto pv = DecodeItem(req->persistentvolume());
@@ -107,10 +103,10 @@ grpc::Status VolumeSnapshotterGRPCServer::GetVolumeID(grpc::ServerContext*,
   });
 }
 
-grpc::Status VolumeSnapshotterGRPCServer::SetVolumeID(grpc::ServerContext*,
+grpc::ServerUnaryReactor* VolumeSnapshotterGRPCServer::SetVolumeID(grpc::CallbackServerContext* ctx,
                                                       const ::generated::SetVolumeIDRequest* req,
                                                       ::generated::SetVolumeIDResponse* resp) {
-  return common::Guard([&]() __attribute__((noinline))->grpc::Status {
+  return common::RunUnary(ctx, [=, this]() __attribute__((noinline))->grpc::Status {
     auto impl = getImpl(req->plugin());
     if (!impl) return common::NewGRPCError(impl.error());
     auto pv = DecodeItem(req->persistentvolume());

@@ -7,33 +7,34 @@
 #include <string>
 
 #include "VolumeSnapshotter.grpc.pb.h"
+#include "pkg/plugin/framework/common/call_pool.h"
 #include "pkg/plugin/framework/common/server_mux.h"
 #include "pkg/plugin/framework/kind_adapter.h"
 #include "pkg/plugin/orvanta/volumesnapshotter/volume_snapshotter.h"
 
 namespace pkg::plugin::framework {
 
-class VolumeSnapshotterGRPCServer final : public ::generated::VolumeSnapshotter::Service {
+class VolumeSnapshotterGRPCServer final : public ::generated::VolumeSnapshotter::CallbackService {
  public:
   explicit VolumeSnapshotterGRPCServer(std::shared_ptr<common::ServerMux> mux)
       : mux_(std::move(mux)) {}
 
-  grpc::Status Init(grpc::ServerContext* ctx, const ::generated::VolumeSnapshotterInitRequest* req,
+  grpc::ServerUnaryReactor* Init(grpc::CallbackServerContext* ctx, const ::generated::VolumeSnapshotterInitRequest* req,
                     ::generated::Empty* resp) override;
-  grpc::Status CreateVolumeFromSnapshot(grpc::ServerContext* ctx,
+  grpc::ServerUnaryReactor* CreateVolumeFromSnapshot(grpc::CallbackServerContext* ctx,
                                         const ::generated::CreateVolumeRequest* req,
                                         ::generated::CreateVolumeResponse* resp) override;
-  grpc::Status GetVolumeInfo(grpc::ServerContext* ctx, const ::generated::GetVolumeInfoRequest* req,
+  grpc::ServerUnaryReactor* GetVolumeInfo(grpc::CallbackServerContext* ctx, const ::generated::GetVolumeInfoRequest* req,
                              ::generated::GetVolumeInfoResponse* resp) override;
-  grpc::Status CreateSnapshot(grpc::ServerContext* ctx,
+  grpc::ServerUnaryReactor* CreateSnapshot(grpc::CallbackServerContext* ctx,
                               const ::generated::CreateSnapshotRequest* req,
                               ::generated::CreateSnapshotResponse* resp) override;
-  grpc::Status DeleteSnapshot(grpc::ServerContext* ctx,
+  grpc::ServerUnaryReactor* DeleteSnapshot(grpc::CallbackServerContext* ctx,
                               const ::generated::DeleteSnapshotRequest* req,
                               ::generated::Empty* resp) override;
-  grpc::Status GetVolumeID(grpc::ServerContext* ctx, const ::generated::GetVolumeIDRequest* req,
+  grpc::ServerUnaryReactor* GetVolumeID(grpc::CallbackServerContext* ctx, const ::generated::GetVolumeIDRequest* req,
                            ::generated::GetVolumeIDResponse* resp) override;
-  grpc::Status SetVolumeID(grpc::ServerContext* ctx, const ::generated::SetVolumeIDRequest* req,
+  grpc::ServerUnaryReactor* SetVolumeID(grpc::CallbackServerContext* ctx, const ::generated::SetVolumeIDRequest* req,
                            ::generated::SetVolumeIDResponse* resp) override;
 
   platform::errors::Result<std::shared_ptr<orvanta::volumesnapshotter::VolumeSnapshotter>> getImpl(

@@ -19,10 +19,9 @@ using BIA = orvanta::backupitemaction::v2::BackupItemAction;
   return impl;
 }
 
-grpc::Status BackupItemActionGRPCServer::AppliesTo(
-    grpc::ServerContext*, const ::v2::BackupItemActionAppliesToRequest* req,
+grpc::ServerUnaryReactor* BackupItemActionGRPCServer::AppliesTo(grpc::CallbackServerContext* ctx, const ::v2::BackupItemActionAppliesToRequest* req,
     ::v2::BackupItemActionAppliesToResponse* resp) {
-  return common::Guard([&]() __attribute__((noinline))->grpc::Status {
+  return common::RunUnary(ctx, [=, this]() __attribute__((noinline))->grpc::Status {
     auto impl = getImpl(req->plugin());
     if (!impl) return common::NewGRPCError(impl.error());
     auto sel = (*impl)->AppliesTo();
@@ -32,10 +31,10 @@ grpc::Status BackupItemActionGRPCServer::AppliesTo(
   });
 }
 
-grpc::Status BackupItemActionGRPCServer::Execute(grpc::ServerContext*,
+grpc::ServerUnaryReactor* BackupItemActionGRPCServer::Execute(grpc::CallbackServerContext* ctx,
                                                  const ::v2::ExecuteRequest* req,
                                                  ::v2::ExecuteResponse* resp) {
-  return common::Guard([&]() __attribute__((noinline))->grpc::Status {
+  return common::RunUnary(ctx, [=, this]() __attribute__((noinline))->grpc::Status {
     auto impl = getImpl(req->plugin());
     if (!impl) return common::NewGRPCError(impl.error());
 
@@ -61,10 +60,10 @@ grpc::Status BackupItemActionGRPCServer::Execute(grpc::ServerContext*,
   });
 }
 
-grpc::Status BackupItemActionGRPCServer::Progress(grpc::ServerContext*,
+grpc::ServerUnaryReactor* BackupItemActionGRPCServer::Progress(grpc::CallbackServerContext* ctx,
                                                   const ::v2::BackupItemActionProgressRequest* req,
                                                   ::v2::BackupItemActionProgressResponse* resp) {
-  return common::Guard([&]() __attribute__((noinline))->grpc::Status {
+  return common::RunUnary(ctx, [=, this]() __attribute__((noinline))->grpc::Status {
     auto impl = getImpl(req->plugin());
     if (!impl) return common::NewGRPCError(impl.error());
     auto backup = DecodeBackup(req->backup());
@@ -76,10 +75,10 @@ grpc::Status BackupItemActionGRPCServer::Progress(grpc::ServerContext*,
   });
 }
 
-grpc::Status BackupItemActionGRPCServer::Cancel(grpc::ServerContext*,
+grpc::ServerUnaryReactor* BackupItemActionGRPCServer::Cancel(grpc::CallbackServerContext* ctx,
                                                 const ::v2::BackupItemActionCancelRequest* req,
                                                 google::protobuf::Empty*) {
-  return common::Guard([&]() __attribute__((noinline))->grpc::Status {
+  return common::RunUnary(ctx, [=, this]() __attribute__((noinline))->grpc::Status {
     auto impl = getImpl(req->plugin());
     if (!impl) return common::NewGRPCError(impl.error());
     auto backup = DecodeBackup(req->backup());

@@ -13,25 +13,26 @@
 #include <vector>
 
 #include "backupitemaction/v2/BackupItemAction.grpc.pb.h"
+#include "pkg/plugin/framework/common/call_pool.h"
 #include "pkg/plugin/framework/common/server_mux.h"
 #include "pkg/plugin/framework/kind_adapter.h"
 #include "pkg/plugin/orvanta/backupitemaction/v2/backup_item_action.h"
 
 namespace pkg::plugin::framework::backupitemaction::v2 {
 
-class BackupItemActionGRPCServer final : public ::v2::BackupItemAction::Service {
+class BackupItemActionGRPCServer final : public ::v2::BackupItemAction::CallbackService {
  public:
   explicit BackupItemActionGRPCServer(std::shared_ptr<common::ServerMux> mux)
       : mux_(std::move(mux)) {}
 
-  grpc::Status AppliesTo(grpc::ServerContext* ctx,
+  grpc::ServerUnaryReactor* AppliesTo(grpc::CallbackServerContext* ctx,
                          const ::v2::BackupItemActionAppliesToRequest* req,
                          ::v2::BackupItemActionAppliesToResponse* resp) override;
-  grpc::Status Execute(grpc::ServerContext* ctx, const ::v2::ExecuteRequest* req,
+  grpc::ServerUnaryReactor* Execute(grpc::CallbackServerContext* ctx, const ::v2::ExecuteRequest* req,
                        ::v2::ExecuteResponse* resp) override;
-  grpc::Status Progress(grpc::ServerContext* ctx, const ::v2::BackupItemActionProgressRequest* req,
+  grpc::ServerUnaryReactor* Progress(grpc::CallbackServerContext* ctx, const ::v2::BackupItemActionProgressRequest* req,
                         ::v2::BackupItemActionProgressResponse* resp) override;
-  grpc::Status Cancel(grpc::ServerContext* ctx, const ::v2::BackupItemActionCancelRequest* req,
+  grpc::ServerUnaryReactor* Cancel(grpc::CallbackServerContext* ctx, const ::v2::BackupItemActionCancelRequest* req,
                       google::protobuf::Empty* resp) override;
 
   platform::errors::Result<std::shared_ptr<orvanta::backupitemaction::v2::BackupItemAction>>

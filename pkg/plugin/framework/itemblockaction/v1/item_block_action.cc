@@ -18,10 +18,10 @@ using IBA = orvanta::itemblockaction::v1::ItemBlockAction;
   return impl;
 }
 
-grpc::Status ItemBlockActionGRPCServer::AppliesTo(grpc::ServerContext*,
+grpc::ServerUnaryReactor* ItemBlockActionGRPCServer::AppliesTo(grpc::CallbackServerContext* ctx,
                                                   const ::v1::ItemBlockActionAppliesToRequest* req,
                                                   ::v1::ItemBlockActionAppliesToResponse* resp) {
-  return common::Guard([&]() __attribute__((noinline))->grpc::Status {
+  return common::RunUnary(ctx, [=, this]() __attribute__((noinline))->grpc::Status {
     auto impl = getImpl(req->plugin());
     if (!impl) return common::NewGRPCError(impl.error());
     auto sel = (*impl)->AppliesTo();
@@ -31,10 +31,9 @@ grpc::Status ItemBlockActionGRPCServer::AppliesTo(grpc::ServerContext*,
   });
 }
 
-grpc::Status ItemBlockActionGRPCServer::GetRelatedItems(
-    grpc::ServerContext*, const ::v1::ItemBlockActionGetRelatedItemsRequest* req,
+grpc::ServerUnaryReactor* ItemBlockActionGRPCServer::GetRelatedItems(grpc::CallbackServerContext* ctx, const ::v1::ItemBlockActionGetRelatedItemsRequest* req,
     ::v1::ItemBlockActionGetRelatedItemsResponse* resp) {
-  return common::Guard([&]() __attribute__((noinline))->grpc::Status {
+  return common::RunUnary(ctx, [=, this]() __attribute__((noinline))->grpc::Status {
     auto impl = getImpl(req->plugin());
     if (!impl) return common::NewGRPCError(impl.error());
     auto item = DecodeItem(req->item());

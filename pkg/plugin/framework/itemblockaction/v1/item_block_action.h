@@ -6,20 +6,21 @@
 #include <string>
 
 #include "itemblockaction/v1/ItemBlockAction.grpc.pb.h"
+#include "pkg/plugin/framework/common/call_pool.h"
 #include "pkg/plugin/framework/common/server_mux.h"
 #include "pkg/plugin/framework/kind_adapter.h"
 #include "pkg/plugin/orvanta/itemblockaction/v1/item_block_action.h"
 
 namespace pkg::plugin::framework::itemblockaction::v1 {
 
-class ItemBlockActionGRPCServer final : public ::v1::ItemBlockAction::Service {
+class ItemBlockActionGRPCServer final : public ::v1::ItemBlockAction::CallbackService {
  public:
   explicit ItemBlockActionGRPCServer(std::shared_ptr<common::ServerMux> mux)
       : mux_(std::move(mux)) {}
 
-  grpc::Status AppliesTo(grpc::ServerContext* ctx, const ::v1::ItemBlockActionAppliesToRequest* req,
+  grpc::ServerUnaryReactor* AppliesTo(grpc::CallbackServerContext* ctx, const ::v1::ItemBlockActionAppliesToRequest* req,
                          ::v1::ItemBlockActionAppliesToResponse* resp) override;
-  grpc::Status GetRelatedItems(grpc::ServerContext* ctx,
+  grpc::ServerUnaryReactor* GetRelatedItems(grpc::CallbackServerContext* ctx,
                                const ::v1::ItemBlockActionGetRelatedItemsRequest* req,
                                ::v1::ItemBlockActionGetRelatedItemsResponse* resp) override;
 

@@ -19,10 +19,9 @@ using RIA = orvanta::restoreitemaction::v2::RestoreItemAction;
   return impl;
 }
 
-grpc::Status RestoreItemActionGRPCServer::AppliesTo(
-    grpc::ServerContext*, const ::v2::RestoreItemActionAppliesToRequest* req,
+grpc::ServerUnaryReactor* RestoreItemActionGRPCServer::AppliesTo(grpc::CallbackServerContext* ctx, const ::v2::RestoreItemActionAppliesToRequest* req,
     ::v2::RestoreItemActionAppliesToResponse* resp) {
-  return common::Guard([&]() __attribute__((noinline))->grpc::Status {
+  return common::RunUnary(ctx, [=, this]() __attribute__((noinline))->grpc::Status {
     auto impl = getImpl(req->plugin());
     if (!impl) return common::NewGRPCError(impl.error());
     auto sel = (*impl)->AppliesTo();
@@ -32,10 +31,10 @@ grpc::Status RestoreItemActionGRPCServer::AppliesTo(
   });
 }
 
-grpc::Status RestoreItemActionGRPCServer::Execute(grpc::ServerContext*,
+grpc::ServerUnaryReactor* RestoreItemActionGRPCServer::Execute(grpc::CallbackServerContext* ctx,
                                                   const ::v2::RestoreItemActionExecuteRequest* req,
                                                   ::v2::RestoreItemActionExecuteResponse* resp) {
-  return common::Guard([&]() __attribute__((noinline))->grpc::Status {
+  return common::RunUnary(ctx, [=, this]() __attribute__((noinline))->grpc::Status {
     auto impl = getImpl(req->plugin());
     if (!impl) return common::NewGRPCError(impl.error());
 
@@ -67,10 +66,9 @@ grpc::Status RestoreItemActionGRPCServer::Execute(grpc::ServerContext*,
   });
 }
 
-grpc::Status RestoreItemActionGRPCServer::Progress(
-    grpc::ServerContext*, const ::v2::RestoreItemActionProgressRequest* req,
+grpc::ServerUnaryReactor* RestoreItemActionGRPCServer::Progress(grpc::CallbackServerContext* ctx, const ::v2::RestoreItemActionProgressRequest* req,
     ::v2::RestoreItemActionProgressResponse* resp) {
-  return common::Guard([&]() __attribute__((noinline))->grpc::Status {
+  return common::RunUnary(ctx, [=, this]() __attribute__((noinline))->grpc::Status {
     auto impl = getImpl(req->plugin());
     if (!impl) return common::NewGRPCError(impl.error());
     auto restore = DecodeRestore(req->restore());
@@ -82,10 +80,10 @@ grpc::Status RestoreItemActionGRPCServer::Progress(
   });
 }
 
-grpc::Status RestoreItemActionGRPCServer::Cancel(grpc::ServerContext*,
+grpc::ServerUnaryReactor* RestoreItemActionGRPCServer::Cancel(grpc::CallbackServerContext* ctx,
                                                  const ::v2::RestoreItemActionCancelRequest* req,
                                                  google::protobuf::Empty*) {
-  return common::Guard([&]() __attribute__((noinline))->grpc::Status {
+  return common::RunUnary(ctx, [=, this]() __attribute__((noinline))->grpc::Status {
     auto impl = getImpl(req->plugin());
     if (!impl) return common::NewGRPCError(impl.error());
     auto restore = DecodeRestore(req->restore());
@@ -97,10 +95,9 @@ grpc::Status RestoreItemActionGRPCServer::Cancel(grpc::ServerContext*,
   });
 }
 
-grpc::Status RestoreItemActionGRPCServer::AreAdditionalItemsReady(
-    grpc::ServerContext*, const ::v2::RestoreItemActionItemsReadyRequest* req,
+grpc::ServerUnaryReactor* RestoreItemActionGRPCServer::AreAdditionalItemsReady(grpc::CallbackServerContext* ctx, const ::v2::RestoreItemActionItemsReadyRequest* req,
     ::v2::RestoreItemActionItemsReadyResponse* resp) {
-  return common::Guard([&]() __attribute__((noinline))->grpc::Status {
+  return common::RunUnary(ctx, [=, this]() __attribute__((noinline))->grpc::Status {
     auto impl = getImpl(req->plugin());
     if (!impl) return common::NewGRPCError(impl.error());
     auto restore = DecodeRestore(req->restore());

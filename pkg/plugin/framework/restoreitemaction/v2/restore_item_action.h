@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "pkg/plugin/framework/common/call_pool.h"
 #include "pkg/plugin/framework/common/server_mux.h"
 #include "pkg/plugin/framework/kind_adapter.h"
 #include "pkg/plugin/orvanta/restoreitemaction/v2/restore_item_action.h"
@@ -14,21 +15,21 @@
 
 namespace pkg::plugin::framework::restoreitemaction::v2 {
 
-class RestoreItemActionGRPCServer final : public ::v2::RestoreItemAction::Service {
+class RestoreItemActionGRPCServer final : public ::v2::RestoreItemAction::CallbackService {
  public:
   explicit RestoreItemActionGRPCServer(std::shared_ptr<common::ServerMux> mux)
       : mux_(std::move(mux)) {}
 
-  grpc::Status AppliesTo(grpc::ServerContext* ctx,
+  grpc::ServerUnaryReactor* AppliesTo(grpc::CallbackServerContext* ctx,
                          const ::v2::RestoreItemActionAppliesToRequest* req,
                          ::v2::RestoreItemActionAppliesToResponse* resp) override;
-  grpc::Status Execute(grpc::ServerContext* ctx, const ::v2::RestoreItemActionExecuteRequest* req,
+  grpc::ServerUnaryReactor* Execute(grpc::CallbackServerContext* ctx, const ::v2::RestoreItemActionExecuteRequest* req,
                        ::v2::RestoreItemActionExecuteResponse* resp) override;
-  grpc::Status Progress(grpc::ServerContext* ctx, const ::v2::RestoreItemActionProgressRequest* req,
+  grpc::ServerUnaryReactor* Progress(grpc::CallbackServerContext* ctx, const ::v2::RestoreItemActionProgressRequest* req,
                         ::v2::RestoreItemActionProgressResponse* resp) override;
-  grpc::Status Cancel(grpc::ServerContext* ctx, const ::v2::RestoreItemActionCancelRequest* req,
+  grpc::ServerUnaryReactor* Cancel(grpc::CallbackServerContext* ctx, const ::v2::RestoreItemActionCancelRequest* req,
                       google::protobuf::Empty* resp) override;
-  grpc::Status AreAdditionalItemsReady(grpc::ServerContext* ctx,
+  grpc::ServerUnaryReactor* AreAdditionalItemsReady(grpc::CallbackServerContext* ctx,
                                        const ::v2::RestoreItemActionItemsReadyRequest* req,
                                        ::v2::RestoreItemActionItemsReadyResponse* resp) override;
 

@@ -98,8 +98,10 @@ class Client {
   // LIST all objects of a kind in all namespaces (ns empty) or one namespace,
   // no paging. Each element of "items" is handed to onItem as soon as it has
   // arrived and been parsed, in the server's order; the reference is valid
-  // only during the call, but a copy of it (plain copy construction) may be
-  // kept. Memory does not grow with the list. Items of built-in lists, which
+  // only during the call, and so is a plain copy (it shares the item's
+  // memory, which the next item reuses): keep one as
+  // boost::json::object(item, boost::json::storage_ptr()). Memory does not
+  // grow with the list. Items of built-in lists, which
   // the server sends without kind and apiVersion, get them filled in. An
   // error from onItem stops the list and is returned as it is. The whole
   // body is still checked: a malformed or truncated list is an error, so a

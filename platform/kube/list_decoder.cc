@@ -1,6 +1,11 @@
 #include "platform/kube/list_decoder.h"
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/monotonic_resource.hpp>
+
+#include <memory>
+#include <new>
+#include <optional>
 
 #include "platform/kube/internal.h"
 
@@ -14,6 +19,59 @@ std::string QuoteChar(unsigned char c);
 
 }  // namespace
 
+namespace {
+
+// Where each item's tree lives while the callback looks at it. One buffer,
+// reused from item to item: nodes are bumped out of it, nothing is freed one
+// by one, and the tree needs no walk to be torn down. An item too big for
+// the buffer spills into blocks from the heap; the buffer then grows to fit
+// it, so memory follows the largest item seen.
+class ItemArena {
+ public:
+  ItemArena() { Rebuild(kInitial); }
+
+  boost::json::storage_ptr Storage() { return boost::json::storage_ptr(&*arena_); }
+
+  // The item is gone: make the whole buffer free again.
+  void Reset() {
+    if (spill_.bytes == 0) {
+      arena_->release();
+      return;
+    }
+    Rebuild(size_ + spill_.bytes);
+  }
+
+ private:
+  static constexpr size_t kInitial = 4 * 1024;
+
+  // The heap, counting what the arena takes beyond its buffer.
+  struct Spill : boost::json::memory_resource {
+    size_t bytes = 0;
+    void* do_allocate(size_t n, size_t align) override {
+      bytes += n;
+      return ::operator new(n, std::align_val_t(align));
+    }
+    void do_deallocate(void* p, size_t, size_t align) override { ::operator delete(p, std::align_val_t(align)); }
+    bool do_is_equal(const boost::json::memory_resource& o) const noexcept override { return this == &o; }
+  };
+
+  void Rebuild(size_t size) {
+    arena_.reset();
+    buf_.reset();
+    spill_.bytes = 0;
+    size_ = size;
+    buf_ = std::make_unique<unsigned char[]>(size_);
+    arena_.emplace(buf_.get(), size_, &spill_);
+  }
+
+  Spill spill_;
+  std::unique_ptr<unsigned char[]> buf_;
+  size_t size_ = 0;
+  std::optional<boost::json::monotonic_resource> arena_;
+};
+
+}  // namespace
+
 struct ListDecoder::Impl {
   ItemFn onItem;
   std::string apiVersion, kind;
@@ -22,6 +80,7 @@ struct ListDecoder::Impl {
   uint64_t offset = 0;
   bool failed = false;
   std::optional<errors::Error> failure;
+  ItemArena arena;
 
   struct Handler {
     static constexpr std::size_t max_object_size = bj::object::max_size();
@@ -72,10 +131,7 @@ struct ListDecoder::Impl {
       }
       if (!capture && depth == 2 && inItems) {
         capture = true;
-        // Each item gets its own bump allocator, shared by reference count:
-        // building is cheap, and a copy the callback keeps (a copy takes its
-        // source's resource) keeps that item's memory alive on its own.
-        st.reset(bj::make_shared_resource<bj::monotonic_resource>(16 * 1024));
+        st.reset(d->arena.Storage());
       }
       ++depth;
       return true;
@@ -98,6 +154,8 @@ struct ListDecoder::Impl {
         ++d->items;
         s = d->onItem(o);
       }
+      st.reset({});
+      d->arena.Reset();
       if (!s) {
         d->handlerError = s.error();
         ec = bj::error::syntax;

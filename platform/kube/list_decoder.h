@@ -3,8 +3,10 @@
 // Bytes go in as they arrive; each element of the top-level "items" array is
 // built as soon as it is complete and handed to the callback, then dropped.
 // Only the element being built is held, so memory follows the largest item,
-// not the list. Each item has its own reference-counted memory resource, so a
-// copy the callback keeps stays valid after the call. The whole body is still checked:
+// not the list. The item lives in memory the decoder reuses for the next
+// one: it is valid during the callback only, and so is a plain copy of it (a
+// copy shares its source's memory). To keep an item, copy it with storage of
+// its own: boost::json::object(item, boost::json::storage_ptr()). The whole body is still checked:
 // a syntax error anywhere, a body that ends early, an "items" that is not an
 // array, or an element that is not an object is an error.
 //

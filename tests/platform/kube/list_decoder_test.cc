@@ -151,11 +151,13 @@ TEST(ListDecoder, CallbackErrorStopsAndComesBackAsIs) {
 TEST(ListDecoder, ItemsDoNotShareState) {
   std::string body = R"({"items":[{"big":")" + std::string(300000, 'x') + R"(","k":1},{"k":2},{"k":3,"big":"y"}]})";
   std::vector<std::string> got;
-  std::vector<boost::json::object> kept;  // plain copies, kept past the call
+  // Copies with storage of their own, kept past the call while the decoder
+  // reuses the item memory (the first item makes it grow).
+  std::vector<boost::json::object> kept;
   ListDecoder d(
       [&](const boost::json::object& o) -> errors::Status {
         got.push_back(json::Write(o));
-        kept.push_back(o);
+        kept.emplace_back(o, boost::json::storage_ptr());
         return {};
       },
       "v1", "ConfigMap");

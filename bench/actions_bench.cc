@@ -3,7 +3,11 @@
 // plugin process's own CPU time per call (from /proc, so the stand-in's work
 // does not count) and its peak resident memory.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 
 #include <cstdio>
 #include <filesystem>
@@ -167,6 +171,59 @@ void BM_ConcurrentCalls(benchmark::State& state) {
   if (state.thread_index() == 0) env.reset();
 }
 BENCHMARK(BM_ConcurrentCalls)->Threads(1)->Threads(2)->Threads(8)->Threads(64)->UseRealTime();
+
+// Pins every thread of a process to the first `cores` CPUs. Threads it
+// starts later inherit the mask of the thread that starts them.
+bool PinProcess(pid_t pid, int cores) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c = 0; c < cores; ++c) CPU_SET(c, &set);
+  bool ok = true;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    pid_t tid = std::stoi(e.path().filename().string());
+    if (sched_setaffinity(tid, sizeof set, &set) != 0) ok = false;
+  }
+  return ok;
+}
+
+// 64 client threads against a plugin allowed one core, then both. The client
+// and the API stand-in share the same two CPUs, so the plugin's own figures
+// tell whether it uses the second core: its CPU use per wall-clock second
+// (above 1 means both cores at once) and the calls it answers per second.
+void BM_ConcurrentCallsOnCores(benchmark::State& state) {
+  static std::unique_ptr<Env> env;
+  static double cpu0 = 0;
+  static std::chrono::steady_clock::time_point wall0;
+  static std::atomic<int64_t> failed{0};
+  std::string item = platform::json::Write(kubestub::SyntheticPackageInstall("ns", "app-00000"));
+  if (state.thread_index() == 0) {
+    env = Start(1);
+    failed = 0;
+    if (env && !PinProcess(env->plugin->pid(), int(state.range(0)))) env.reset();
+    if (env) {
+      // Warm up: first calls start pool workers and discover the API.
+      for (int i = 0; i < 50; ++i) (void)Call(*env, "orvanta-carvel.dev/package-install-backup-item-action", item);
+      cpu0 = ProcessCPU(env->plugin->pid());
+      wall0 = std::chrono::steady_clock::now();
+    }
+  }
+  for (auto _ : state) {
+    if (!env) {
+      state.SkipWithError("set-up failed");
+      break;
+    }
+    auto st = Call(*env, "orvanta-carvel.dev/package-install-backup-item-action", item);
+    if (!st.ok()) ++failed;
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0 && env) {
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    state.counters["plugin_cpu_per_wall_s"] = (ProcessCPU(env->plugin->pid()) - cpu0) / wall;
+    state.counters["failed_calls"] = double(failed.load());
+    env.reset();
+  }
+}
+BENCHMARK(BM_ConcurrentCallsOnCores)->Arg(1)->Arg(2)->Threads(64)->UseRealTime()->MinTime(3);
 
 }  // namespace
 

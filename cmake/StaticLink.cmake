@@ -2,20 +2,22 @@
 # glibc and little else, so third-party code is linked from Debian's static
 # archives and the C++ runtime goes in with -static-libstdc++ -static-libgcc.
 #
-# One exception, forced by Debian 12: libcurl.a needs libldap, libgssapi_krb5,
-# librtmp, libssh2, libpsl and libnghttp2, none of which ship an archive, so
-# libcurl stays shared. Every library libcurl.so already loads into the process
-# stays shared as well (OpenSSL, zlib): a second, static copy would give the
-# process two OpenSSL states, and the executable's copy would interpose on
-# libcurl's calls, mixing objects of one copy with functions of the other.
+# libcurl is the one library not linked at all: Debian 12's libcurl.a needs
+# libldap, libgssapi_krb5, librtmp, libssh2, libpsl and libnghttp2, none of
+# which ship an archive, and loading libcurl.so with its thirty-odd libraries
+# is most of a start's cost. platform/kube/curl_loader.cc opens it with dlopen
+# when the first API request needs it. libcurl.so then brings its own shared
+# OpenSSL and zlib next to the static copies linked here. The two copies stay
+# apart: the executable exports none of its symbols (no -rdynamic; checked
+# with `nm -D`), so libcurl's calls bind to its own libraries, and the module
+# hands curl only PEM blobs, file paths and strings, never an OpenSSL object.
 #
 # Defines the interface targets third_party_base, third_party_grpc and
 # third_party_kube with the same meaning as the dynamic build; every target of
 # the build links through them, so tests and benchmarks link like the binary.
 
-# Libraries that stay shared: glibc's, and those libcurl.so loads anyway.
+# The only libraries that stay shared: glibc's.
 set(ORVANTA_GLIBC_LIBS c m dl rt pthread resolv util anl)
-set(ORVANTA_SHARED_WITH_CURL ssl crypto z)
 
 # _orvanta_archive(<out-var> <name>): full path of lib<name>.a as the compiler
 # driver finds it (this also searches GCC's own directory, where libbacktrace.a
@@ -31,9 +33,9 @@ function(_orvanta_archive out name)
 endfunction()
 
 # _orvanta_static_libs(<out-var> <pkg-config module>...): the link items of
-# `pkg-config --static --libs`, with -lfoo replaced by libfoo.a except for the
-# shared libraries above. Repeats are dropped keeping the last one, which keeps
-# pkg-config's dependency order (a library after everything that uses it).
+# `pkg-config --static --libs`, with -lfoo replaced by libfoo.a except for
+# glibc's. Repeats are dropped keeping the last one, which keeps pkg-config's
+# dependency order (a library after everything that uses it).
 function(_orvanta_static_libs out)
   execute_process(COMMAND pkg-config --static --libs ${ARGN}
                   OUTPUT_VARIABLE flags RESULT_VARIABLE rc OUTPUT_STRIP_TRAILING_WHITESPACE)
@@ -47,8 +49,6 @@ function(_orvanta_static_libs out)
       set(name ${CMAKE_MATCH_1})
       if(name IN_LIST ORVANTA_GLIBC_LIBS)
         continue()  # added once below, after every archive
-      elseif(name IN_LIST ORVANTA_SHARED_WITH_CURL)
-        list(APPEND items ${name})
       else()
         _orvanta_archive(a ${name})
         list(APPEND items ${a})
@@ -67,8 +67,16 @@ function(_orvanta_static_libs out)
   set(${out} ${items} PARENT_SCOPE)
 endfunction()
 
-find_package(ZLIB REQUIRED)
-set(_openssl OpenSSL::SSL OpenSSL::Crypto)
+# OpenSSL goes in as archive paths, which CMake keeps where the lists put
+# them (after gRPC, after yaml-cpp). Its imported targets are pointed at the
+# same archives, so a target linking OpenSSL::SSL directly (tools/kubestub)
+# gets the static copy too, whatever FindOpenSSL cached; CMake may place that
+# one early, but the paths still come after every archive that needs them.
+_orvanta_archive(_ssl ssl)
+_orvanta_archive(_crypto crypto)
+set_target_properties(OpenSSL::SSL PROPERTIES IMPORTED_LOCATION ${_ssl})
+set_target_properties(OpenSSL::Crypto PROPERTIES IMPORTED_LOCATION ${_crypto})
+set(_openssl ${_ssl} ${_crypto})
 
 # Boost comes static through its own CMake package (Boost_USE_STATIC_LIBS is
 # set before find_package); libbacktrace is GCC's archive.
@@ -80,9 +88,6 @@ target_link_libraries(third_party_base INTERFACE
 # gRPC's pkg-config file does not list grpc++_reflection: it goes first.
 _orvanta_archive(_reflection grpc++_reflection)
 _orvanta_static_libs(_grpc grpc++ protobuf)
-list(TRANSFORM _grpc REPLACE "^ssl$" "OpenSSL::SSL")
-list(TRANSFORM _grpc REPLACE "^crypto$" "OpenSSL::Crypto")
-list(TRANSFORM _grpc REPLACE "^z$" "ZLIB::ZLIB")
 add_library(third_party_grpc INTERFACE)
 target_include_directories(third_party_grpc INTERFACE
   $<TARGET_PROPERTY:gRPC::grpc++,INTERFACE_INCLUDE_DIRECTORIES> ${Protobuf_INCLUDE_DIRS})
@@ -91,17 +96,24 @@ target_link_libraries(third_party_grpc INTERFACE
 
 _orvanta_archive(_yaml yaml-cpp)
 add_library(third_party_kube INTERFACE)
+# libcurl: its headers only (see the top of this file).
 target_include_directories(third_party_kube INTERFACE
-  $<TARGET_PROPERTY:yaml-cpp,INTERFACE_INCLUDE_DIRECTORIES>)
-target_link_libraries(third_party_kube INTERFACE CURL::libcurl ${_yaml} ${_openssl})
+  $<TARGET_PROPERTY:yaml-cpp,INTERFACE_INCLUDE_DIRECTORIES>
+  $<TARGET_PROPERTY:CURL::libcurl,INTERFACE_INCLUDE_DIRECTORIES>)
+target_link_libraries(third_party_kube INTERFACE ${_yaml} ${_openssl} dl Threads::Threads)
 
 # Our own code in sections of its own so --gc-sections can drop what the
 # program never reaches. --no-as-needed undoes Debian's default --as-needed:
-# CMake writes a shared library (OpenSSL) once, possibly before the archives
-# that use it, and --as-needed would drop it there. The shared libraries left
-# are the few above, all needed by the programs that list them.
+# CMake writes a shared library once, possibly before the archives that use
+# it, and --as-needed would drop it there. The shared libraries left are
+# glibc's, needed by every program.
 add_compile_options(-ffunction-sections -fdata-sections)
 add_link_options(-Wl,--gc-sections -Wl,--no-as-needed)
+# The program stays position-independent, so the loader relocates some forty
+# thousand pointers at every start. Packed (DT_RELR) they take a few
+# kilobytes instead of a megabyte the loader would read in, and 1.5 MB less
+# resident memory. Needs glibc 2.36, which the program requires already.
+add_link_options(-Wl,-z,pack-relative-relocs)
 # The C++ runtime goes in statically, except in a program that also loads a
 # shared C++ library (Debian's Google Benchmark is only shared): it brings
 # libstdc++.so.6 with it, and two copies of the runtime in one process do not
@@ -123,7 +135,7 @@ function(_orvanta_static_check dir)
     endif()
     get_target_property(ilibs ${t} INTERFACE_LINK_LIBRARIES)
     foreach(l ${libs} ${ilibs})
-      if(l MATCHES "^(gRPC::|protobuf::|Boost::|yaml-cpp$)" AND NOT t MATCHES "^third_party_")
+      if(l MATCHES "^(gRPC::|protobuf::|Boost::|CURL::|ZLIB::|yaml-cpp$)" AND NOT t MATCHES "^third_party_")
         message(FATAL_ERROR "ORVANTA_STATIC: target ${t} links ${l} directly; "
                             "link third_party_base/_grpc/_kube instead")
       endif()
@@ -142,8 +154,8 @@ function(_orvanta_static_check_all)
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _orvanta_static_check_all)
 
-# What the release binary may still load: glibc, and libcurl with the libraries
-# it shares with us. Checked after every link of the binary.
+# What the release binary may load at start: glibc alone (libcurl comes later,
+# through dlopen). Checked after every link of the binary.
 set(ORVANTA_ALLOWED_NEEDED
   libc.so.6 libm.so.6 libdl.so.2 libpthread.so.0 librt.so.1 libresolv.so.2
-  ld-linux-x86-64.so.2 libcurl.so.4 libssl.so.3 libcrypto.so.3 libz.so.1)
+  ld-linux-x86-64.so.2)

@@ -6,6 +6,9 @@ pkgs=(
   build-essential cmake ninja-build pkg-config
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler grpc-proto
   libcurl4-openssl-dev libssl-dev openssl
+  # libcurl.so.4 itself: the plugin opens it with dlopen when it first talks to
+  # the API server, so nothing in the link pulls it in
+  libcurl4
   libyaml-cpp-dev
   libboost-json1.81-dev libboost-stacktrace1.81-dev libboost1.81-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/kube/curl_loader.h"
 #include "platform/kube/exec_credential.h"
 #include "platform/kube/internal.h"
 #include "platform/kube/pem.h"
@@ -27,8 +28,6 @@ using Clock = std::chrono::steady_clock;
 // A bounded connection set-up, as Go's dialer (30 s) plus its TLS handshake
 // limit (10 s); curl bounds both together.
 constexpr long kConnectTimeoutMs = 40000;
-
-std::once_flag curlInit;
 
 std::string DefaultUserAgent() {
   char buf[4096];
@@ -204,6 +203,7 @@ struct HTTPClient::Impl {
   Config cfg;
   std::string displayBase;  // what errors show: the configured server
   std::string requestBase;  // what curl is asked for (the TLS name when overridden)
+  std::string connectToEntry;  // CURLOPT_CONNECT_TO's entry; empty: none
   curl_slist* connectTo = nullptr;
   std::string hostHeader;
   std::string proxy;  // empty: none
@@ -223,6 +223,8 @@ struct HTTPClient::Impl {
 
   std::unique_ptr<RateLimiter> limiter;
 
+  // Made by the first request: libcurl is not loaded before one is sent.
+  std::once_flag curlSetup;
   CURLSH* share = nullptr;
   std::mutex shareMu[CURL_LOCK_DATA_LAST];
   std::mutex poolMu;
@@ -242,6 +244,16 @@ struct HTTPClient::Impl {
     static_cast<Impl*>(p)->shareMu[data].lock();
   }
   static void Unlock(CURL*, curl_lock_data data, void* p) { static_cast<Impl*>(p)->shareMu[data].unlock(); }
+
+  void SetUpCurl() {
+    if (!connectToEntry.empty()) connectTo = curl_slist_append(nullptr, connectToEntry.c_str());
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::Lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
 
   static void Blob(CURL* h, CURLoption opt, const std::string& data) {
     if (data.empty()) {
@@ -423,7 +435,6 @@ const std::string& HTTPClient::BaseURL() const { return impl_->displayBase; }
 uint64_t HTTPClient::RequestCount() const { return impl_->requests.load(); }
 
 errors::Result<std::unique_ptr<HTTPClient>> HTTPClient::New(const Config& config) {
-  std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   std::unique_ptr<HTTPClient> c(new HTTPClient());
   c->impl_ = std::make_unique<Impl>();
   Impl& im = *c->impl_;
@@ -452,8 +463,7 @@ errors::Result<std::unique_ptr<HTTPClient>> HTTPClient::New(const Config& config
     // Ask curl for the TLS name (SNI and verification) but connect to the
     // configured address and keep its Host header.
     im.requestBase = "https://" + JoinHostPort(cfg.TLS.ServerName, im.port) + prefix;
-    std::string entry = JoinHostPort(cfg.TLS.ServerName, im.port) + ":" + JoinHostPort(u->Hostname, im.port);
-    im.connectTo = curl_slist_append(nullptr, entry.c_str());
+    im.connectToEntry = JoinHostPort(cfg.TLS.ServerName, im.port) + ":" + JoinHostPort(u->Hostname, im.port);
     im.hostHeader = "Host: " + u->Host;
   }
 
@@ -567,13 +577,6 @@ errors::Result<std::unique_ptr<HTTPClient>> HTTPClient::New(const Config& config
   }
   im.userAgent = "User-Agent: " + (cfg.UserAgent.empty() ? DefaultUserAgent() : cfg.UserAgent);
   im.limiter = std::make_unique<RateLimiter>(cfg.QPS, cfg.Burst);
-
-  im.share = curl_share_init();
-  curl_share_setopt(im.share, CURLSHOPT_LOCKFUNC, &Impl::Lock);
-  curl_share_setopt(im.share, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
-  curl_share_setopt(im.share, CURLSHOPT_USERDATA, &im);
-  curl_share_setopt(im.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(im.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   return c;
 }
 
@@ -582,6 +585,8 @@ errors::Status HTTPClient::Get(const std::string& path, ResponseSink& sink, std:
   const std::string displayURL = im.displayBase + path;
   auto fail = [&](std::string cause) { return Fail(Plain("Get " + fmt::Quote(displayURL) + ": " + cause)); };
 
+  if (auto st = EnsureCurl(); !st) return Fail(internal::WrapPlain(st.error(), "Get " + fmt::Quote(displayURL)));
+  std::call_once(im.curlSetup, [&] { im.SetUpCurl(); });
   im.limiter->Wait();
   auto creds = im.Credentials();
   if (!creds) return Fail(internal::WrapPlain(creds.error(), "Get " + fmt::Quote(displayURL)));

@@ -16,6 +16,10 @@
 //   - Failures read like Go's: `Get "https://127.0.0.1:6443/api": dial tcp
 //     127.0.0.1:6443: connect: connection refused`.
 //
+// Creating a client makes no curl call: libcurl is loaded by the first
+// request (curl_loader.h), and a library that cannot be loaded fails that
+// request ("Get \"<url>\": loading libcurl: ...").
+//
 // Thread-safe: any number of requests may run at once.
 #pragma once
 

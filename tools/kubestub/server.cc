@@ -448,8 +448,11 @@ struct Server::Impl {
     head += "Cache-Control: no-cache, private\r\n";
     if (!keepAlive || r.closeAfter) head += "Connection: close\r\n";
     if (!r.list) {
+      // One write, as a Go server's buffered writer sends a small response:
+      // headers and body in the same TLS record.
       head += "Content-Length: " + std::to_string(r.body.size()) + "\r\n\r\n";
-      return c.WriteAll(head) && c.WriteAll(r.body);
+      head += r.body;
+      return c.WriteAll(head);
     }
     head += "Transfer-Encoding: chunked\r\n\r\n";
     if (!c.WriteAll(head)) return false;
@@ -467,9 +470,14 @@ struct Server::Impl {
         c.WriteAll(std::string_view(buf).substr(0, part));
         return false;
       }
+      // Size line, data and CRLF in one write, not three tiny TLS records.
       std::ostringstream hx;
       hx << std::hex << buf.size() << "\r\n";
-      bool ok = c.WriteAll(hx.str()) && c.WriteAll(buf) && c.WriteAll("\r\n");
+      std::string chunk = hx.str();
+      chunk.reserve(chunk.size() + buf.size() + 2);
+      chunk += buf;
+      chunk += "\r\n";
+      bool ok = c.WriteAll(chunk);
       sent += static_cast<long>(buf.size());
       buf.clear();
       return ok;

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -83,5 +84,17 @@ CallPool& Pool() {
 }  // namespace
 
 void SubmitCall(std::move_only_function<void()> task) { Pool().Submit(std::move(task)); }
+
+void RunCall(std::move_only_function<void()> task) {
+  static std::atomic<bool> borrowed{false};
+  if (borrowed.exchange(true, std::memory_order_acquire)) {
+    SubmitCall(std::move(task));
+    return;
+  }
+  struct Return {
+    ~Return() { borrowed.store(false, std::memory_order_release); }
+  } giveBack;
+  task();
+}
 
 }  // namespace pkg::plugin::framework::common

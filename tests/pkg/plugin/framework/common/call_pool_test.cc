@@ -54,5 +54,38 @@ TEST(CallPoolTest, IdleWorkersTakeLaterCalls) {
   }
 }
 
+// One call runs on the thread that received it; while it blocks, calls that
+// other threads receive still run at once (on the pool). Each call here waits
+// until all have started, so a call queued behind the blocked one would time
+// out.
+TEST(CallPoolTest, BlockedInlineCallDoesNotHoldBackOthers) {
+  constexpr int kCalls = 8;
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0, finished = 0, inlineRuns = 0, sawAll = 0;
+  std::vector<std::thread> receivers;
+  for (int i = 0; i < kCalls; ++i) {
+    receivers.emplace_back([&] {
+      const auto receiver = std::this_thread::get_id();
+      RunCall([&, receiver] {
+        std::unique_lock lock(mu);
+        if (std::this_thread::get_id() == receiver) ++inlineRuns;
+        ++started;
+        cv.notify_all();
+        if (cv.wait_for(lock, std::chrono::seconds(20), [&] { return started == kCalls; })) ++sawAll;
+        ++finished;
+        cv.notify_all();
+      });
+    });
+  }
+  for (auto& t : receivers) t.join();
+  // RunCall returns before a pooled call ends: wait for the last of them.
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return finished == kCalls; }));
+  EXPECT_EQ(sawAll, kCalls);
+  EXPECT_GE(inlineRuns, 1);
+  EXPECT_LT(inlineRuns, kCalls);
+}
+
 }  // namespace
 }  // namespace pkg::plugin::framework::common

@@ -122,7 +122,8 @@ errors::Result<Value> Parse(std::string_view text) {
   p.reset();
   // A monotonic arena makes building the tree cheap; the value keeps it
   // alive. The tree takes about twice the text, so one block usually holds it.
-  p.handler().st.reset(bj::make_shared_resource<bj::monotonic_resource>(std::max<size_t>(1024, 2 * text.size())));
+  p.handler().st.reset(
+      bj::make_shared_resource<bj::monotonic_resource>(std::max<size_t>(1024, 2 * text.size())));
   boost::system::error_code ec;
   size_t n = 0;
   try {
@@ -164,8 +165,8 @@ errors::Result<Object> ParseObject(std::string_view text) {
   auto v = Parse(text);
   if (!v) return errors::Fail(v.error());
   if (!v->is_object()) {
-    return errors::Fail(errors::Errorf("json: cannot unmarshal %s into Go value of type map[string]interface {}",
-                                       KindName(*v)));
+    return errors::Fail(errors::Errorf(
+        "json: cannot unmarshal %s into Go value of type map[string]interface {}", KindName(*v)));
   }
   return std::move(v->get_object());
 }
@@ -191,7 +192,8 @@ namespace {
 struct PlainBytes {
   bool plain[256] = {};
   constexpr PlainBytes() {
-    for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+    for (int c = 0x20; c < 0x80; ++c)
+      plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
   }
 };
 constexpr PlainBytes kPlain;

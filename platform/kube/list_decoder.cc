@@ -51,8 +51,12 @@ class ItemArena {
       bytes += n;
       return ::operator new(n, std::align_val_t(align));
     }
-    void do_deallocate(void* p, size_t, size_t align) override { ::operator delete(p, std::align_val_t(align)); }
-    bool do_is_equal(const boost::json::memory_resource& o) const noexcept override { return this == &o; }
+    void do_deallocate(void* p, size_t, size_t align) override {
+      ::operator delete(p, std::align_val_t(align));
+    }
+    bool do_is_equal(const boost::json::memory_resource& o) const noexcept override {
+      return this == &o;
+    }
   };
 
   void Rebuild(size_t size) {
@@ -60,7 +64,7 @@ class ItemArena {
     buf_.reset();
     spill_.bytes = 0;
     size_ = size;
-    buf_ = std::make_unique<unsigned char[]>(size_);
+    buf_ = std::make_unique_for_overwrite<unsigned char[]>(size_);
     arena_.emplace(buf_.get(), size_, &spill_);
   }
 

@@ -19,7 +19,8 @@ using BIA = orvanta::backupitemaction::v1::BackupItemAction;
   return impl;
 }
 
-grpc::ServerUnaryReactor* BackupItemActionGRPCServer::AppliesTo(grpc::CallbackServerContext* ctx, const ::generated::BackupItemActionAppliesToRequest* req,
+grpc::ServerUnaryReactor* BackupItemActionGRPCServer::AppliesTo(
+    grpc::CallbackServerContext* ctx, const ::generated::BackupItemActionAppliesToRequest* req,
     ::generated::BackupItemActionAppliesToResponse* resp) {
   return common::RunUnary(ctx, [=, this]() __attribute__((noinline))->grpc::Status {
     auto impl = getImpl(req->plugin());
@@ -31,9 +32,9 @@ grpc::ServerUnaryReactor* BackupItemActionGRPCServer::AppliesTo(grpc::CallbackSe
   });
 }
 
-grpc::ServerUnaryReactor* BackupItemActionGRPCServer::Execute(grpc::CallbackServerContext* ctx,
-                                                 const ::generated::ExecuteRequest* req,
-                                                 ::generated::ExecuteResponse* resp) {
+grpc::ServerUnaryReactor* BackupItemActionGRPCServer::Execute(
+    grpc::CallbackServerContext* ctx, const ::generated::ExecuteRequest* req,
+    ::generated::ExecuteResponse* resp) {
   return common::RunUnary(ctx, [=, this]() __attribute__((noinline))->grpc::Status {
     auto impl = getImpl(req->plugin());
     if (!impl) return common::NewGRPCError(impl.error());

@@ -19,11 +19,12 @@ class BackupItemActionGRPCServer final : public ::generated::BackupItemAction::C
   explicit BackupItemActionGRPCServer(std::shared_ptr<common::ServerMux> mux)
       : mux_(std::move(mux)) {}
 
-  grpc::ServerUnaryReactor* AppliesTo(grpc::CallbackServerContext* ctx,
-                         const ::generated::BackupItemActionAppliesToRequest* req,
-                         ::generated::BackupItemActionAppliesToResponse* resp) override;
-  grpc::ServerUnaryReactor* Execute(grpc::CallbackServerContext* ctx, const ::generated::ExecuteRequest* req,
-                       ::generated::ExecuteResponse* resp) override;
+  grpc::ServerUnaryReactor* AppliesTo(
+      grpc::CallbackServerContext* ctx, const ::generated::BackupItemActionAppliesToRequest* req,
+      ::generated::BackupItemActionAppliesToResponse* resp) override;
+  grpc::ServerUnaryReactor* Execute(
+      grpc::CallbackServerContext* ctx, const ::generated::ExecuteRequest* req,
+      ::generated::ExecuteResponse* resp) override;
 
   platform::errors::Result<std::shared_ptr<orvanta::backupitemaction::v1::BackupItemAction>>
   getImpl(const std::string& name);

@@ -19,7 +19,8 @@ using DIA = orvanta::deleteitemaction::DeleteItemAction;
   return impl;
 }
 
-grpc::ServerUnaryReactor* DeleteItemActionGRPCServer::AppliesTo(grpc::CallbackServerContext* ctx, const ::generated::DeleteItemActionAppliesToRequest* req,
+grpc::ServerUnaryReactor* DeleteItemActionGRPCServer::AppliesTo(
+    grpc::CallbackServerContext* ctx, const ::generated::DeleteItemActionAppliesToRequest* req,
     ::generated::DeleteItemActionAppliesToResponse* resp) {
   return common::RunUnary(ctx, [=, this]() __attribute__((noinline))->grpc::Status {
     auto impl = getImpl(req->plugin());
@@ -31,7 +32,8 @@ grpc::ServerUnaryReactor* DeleteItemActionGRPCServer::AppliesTo(grpc::CallbackSe
   });
 }
 
-grpc::ServerUnaryReactor* DeleteItemActionGRPCServer::Execute(grpc::CallbackServerContext* ctx, const ::generated::DeleteItemActionExecuteRequest* req,
+grpc::ServerUnaryReactor* DeleteItemActionGRPCServer::Execute(
+    grpc::CallbackServerContext* ctx, const ::generated::DeleteItemActionExecuteRequest* req,
     ::generated::Empty*) {
   return common::RunUnary(ctx, [=, this]() __attribute__((noinline))->grpc::Status {
     auto impl = getImpl(req->plugin());

@@ -18,12 +18,12 @@ class DeleteItemActionGRPCServer final : public ::generated::DeleteItemAction::C
   explicit DeleteItemActionGRPCServer(std::shared_ptr<common::ServerMux> mux)
       : mux_(std::move(mux)) {}
 
-  grpc::ServerUnaryReactor* AppliesTo(grpc::CallbackServerContext* ctx,
-                         const ::generated::DeleteItemActionAppliesToRequest* req,
-                         ::generated::DeleteItemActionAppliesToResponse* resp) override;
-  grpc::ServerUnaryReactor* Execute(grpc::CallbackServerContext* ctx,
-                       const ::generated::DeleteItemActionExecuteRequest* req,
-                       ::generated::Empty* resp) override;
+  grpc::ServerUnaryReactor* AppliesTo(
+      grpc::CallbackServerContext* ctx, const ::generated::DeleteItemActionAppliesToRequest* req,
+      ::generated::DeleteItemActionAppliesToResponse* resp) override;
+  grpc::ServerUnaryReactor* Execute(
+      grpc::CallbackServerContext* ctx, const ::generated::DeleteItemActionExecuteRequest* req,
+      ::generated::Empty* resp) override;
 
   platform::errors::Result<std::shared_ptr<orvanta::deleteitemaction::DeleteItemAction>> getImpl(
       const std::string& name);

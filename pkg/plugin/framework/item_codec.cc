@@ -114,7 +114,9 @@ errors::Result<orvanta::Item> DecodeItem(std::string_view data) {
   auto parsed = parseDocument(data);
   if (!parsed) return errors::Fail(parsed.error());
   json::Value& v = *parsed;
-  if (!v.is_object() && !v.is_null()) return errors::Fail(topLevelTypeError(v, "map[string]interface {}"));
+  if (!v.is_object() && !v.is_null()) {
+    return errors::Fail(topLevelTypeError(v, "map[string]interface {}"));
+  }
   // Move-construct: the item takes over the parse arena. Assigning into a
   // default-constructed object would copy every node out of it.
   orvanta::Item item = v.is_object() ? std::move(v.get_object()) : orvanta::Item();

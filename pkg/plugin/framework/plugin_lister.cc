@@ -30,9 +30,9 @@ std::shared_ptr<PluginLister> NewPluginLister(std::vector<PluginIdentifier> plug
   return std::make_shared<pluginLister>(std::move(plugins));
 }
 
-grpc::ServerUnaryReactor* PluginListerGRPCServer::ListPlugins(grpc::CallbackServerContext* ctx,
-                                                              const generated::Empty*,
-                                                              generated::ListPluginsResponse* resp) {
+grpc::ServerUnaryReactor* PluginListerGRPCServer::ListPlugins(
+    grpc::CallbackServerContext* ctx, const generated::Empty*,
+    generated::ListPluginsResponse* resp) {
   grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
   reactor->Finish(List(resp));
   return reactor;

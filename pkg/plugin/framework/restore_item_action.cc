@@ -20,7 +20,8 @@ using RIA = orvanta::restoreitemaction::v1::RestoreItemAction;
   return impl;
 }
 
-grpc::ServerUnaryReactor* RestoreItemActionGRPCServer::AppliesTo(grpc::CallbackServerContext* ctx, const ::generated::RestoreItemActionAppliesToRequest* req,
+grpc::ServerUnaryReactor* RestoreItemActionGRPCServer::AppliesTo(
+    grpc::CallbackServerContext* ctx, const ::generated::RestoreItemActionAppliesToRequest* req,
     ::generated::RestoreItemActionAppliesToResponse* resp) {
   return common::RunUnary(ctx, [=, this]() __attribute__((noinline))->grpc::Status {
     auto impl = getImpl(req->plugin());
@@ -32,7 +33,8 @@ grpc::ServerUnaryReactor* RestoreItemActionGRPCServer::AppliesTo(grpc::CallbackS
   });
 }
 
-grpc::ServerUnaryReactor* RestoreItemActionGRPCServer::Execute(grpc::CallbackServerContext* ctx, const ::generated::RestoreItemActionExecuteRequest* req,
+grpc::ServerUnaryReactor* RestoreItemActionGRPCServer::Execute(
+    grpc::CallbackServerContext* ctx, const ::generated::RestoreItemActionExecuteRequest* req,
     ::generated::RestoreItemActionExecuteResponse* resp) {
   return common::RunUnary(ctx, [=, this]() __attribute__((noinline))->grpc::Status {
     auto impl = getImpl(req->plugin());

@@ -26,12 +26,12 @@ class RestoreItemActionGRPCServer final : public ::generated::RestoreItemAction:
   explicit RestoreItemActionGRPCServer(std::shared_ptr<common::ServerMux> mux)
       : mux_(std::move(mux)) {}
 
-  grpc::ServerUnaryReactor* AppliesTo(grpc::CallbackServerContext* ctx,
-                         const ::generated::RestoreItemActionAppliesToRequest* req,
-                         ::generated::RestoreItemActionAppliesToResponse* resp) override;
-  grpc::ServerUnaryReactor* Execute(grpc::CallbackServerContext* ctx,
-                       const ::generated::RestoreItemActionExecuteRequest* req,
-                       ::generated::RestoreItemActionExecuteResponse* resp) override;
+  grpc::ServerUnaryReactor* AppliesTo(
+      grpc::CallbackServerContext* ctx, const ::generated::RestoreItemActionAppliesToRequest* req,
+      ::generated::RestoreItemActionAppliesToResponse* resp) override;
+  grpc::ServerUnaryReactor* Execute(
+      grpc::CallbackServerContext* ctx, const ::generated::RestoreItemActionExecuteRequest* req,
+      ::generated::RestoreItemActionExecuteResponse* resp) override;
 
   platform::errors::Result<std::shared_ptr<orvanta::restoreitemaction::v1::RestoreItemAction>>
   getImpl(const std::string& name);

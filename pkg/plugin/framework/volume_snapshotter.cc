@@ -27,9 +27,9 @@ std::map<std::string, std::string> toMap(const google::protobuf::Map<std::string
   return impl;
 }
 
-grpc::ServerUnaryReactor* VolumeSnapshotterGRPCServer::Init(grpc::CallbackServerContext* ctx,
-                                               const ::generated::VolumeSnapshotterInitRequest* req,
-                                               ::generated::Empty*) {
+grpc::ServerUnaryReactor* VolumeSnapshotterGRPCServer::Init(
+    grpc::CallbackServerContext* ctx, const ::generated::VolumeSnapshotterInitRequest* req,
+    ::generated::Empty*) {
   return common::RunUnary(ctx, [=, this]() __attribute__((noinline))->grpc::Status {
     auto impl = getImpl(req->plugin());
     if (!impl) return common::NewGRPCError(impl.error());
@@ -38,7 +38,8 @@ grpc::ServerUnaryReactor* VolumeSnapshotterGRPCServer::Init(grpc::CallbackServer
   });
 }
 
-grpc::ServerUnaryReactor* VolumeSnapshotterGRPCServer::CreateVolumeFromSnapshot(grpc::CallbackServerContext* ctx, const ::generated::CreateVolumeRequest* req,
+grpc::ServerUnaryReactor* VolumeSnapshotterGRPCServer::CreateVolumeFromSnapshot(
+    grpc::CallbackServerContext* ctx, const ::generated::CreateVolumeRequest* req,
     ::generated::CreateVolumeResponse* resp) {
   return common::RunUnary(ctx, [=, this]() __attribute__((noinline))->grpc::Status {
     auto impl = getImpl(req->plugin());
@@ -53,7 +54,8 @@ grpc::ServerUnaryReactor* VolumeSnapshotterGRPCServer::CreateVolumeFromSnapshot(
   });
 }
 
-grpc::ServerUnaryReactor* VolumeSnapshotterGRPCServer::GetVolumeInfo(grpc::CallbackServerContext* ctx, const ::generated::GetVolumeInfoRequest* req,
+grpc::ServerUnaryReactor* VolumeSnapshotterGRPCServer::GetVolumeInfo(
+    grpc::CallbackServerContext* ctx, const ::generated::GetVolumeInfoRequest* req,
     ::generated::GetVolumeInfoResponse* resp) {
   return common::RunUnary(ctx, [=, this]() __attribute__((noinline))->grpc::Status {
     auto impl = getImpl(req->plugin());
@@ -66,7 +68,8 @@ grpc::ServerUnaryReactor* VolumeSnapshotterGRPCServer::GetVolumeInfo(grpc::Callb
   });
 }
 
-grpc::ServerUnaryReactor* VolumeSnapshotterGRPCServer::CreateSnapshot(grpc::CallbackServerContext* ctx, const ::generated::CreateSnapshotRequest* req,
+grpc::ServerUnaryReactor* VolumeSnapshotterGRPCServer::CreateSnapshot(
+    grpc::CallbackServerContext* ctx, const ::generated::CreateSnapshotRequest* req,
     ::generated::CreateSnapshotResponse* resp) {
   return common::RunUnary(ctx, [=, this]() __attribute__((noinline))->grpc::Status {
     auto impl = getImpl(req->plugin());
@@ -78,7 +81,9 @@ grpc::ServerUnaryReactor* VolumeSnapshotterGRPCServer::CreateSnapshot(grpc::Call
   });
 }
 
-grpc::ServerUnaryReactor* VolumeSnapshotterGRPCServer::DeleteSnapshot(grpc::CallbackServerContext* ctx, const ::generated::DeleteSnapshotRequest* req, ::generated::Empty*) {
+grpc::ServerUnaryReactor* VolumeSnapshotterGRPCServer::DeleteSnapshot(
+    grpc::CallbackServerContext* ctx, const ::generated::DeleteSnapshotRequest* req,
+    ::generated::Empty*) {
   return common::RunUnary(ctx, [=, this]() __attribute__((noinline))->grpc::Status {
     auto impl = getImpl(req->plugin());
     if (!impl) return common::NewGRPCError(impl.error());
@@ -88,9 +93,9 @@ grpc::ServerUnaryReactor* VolumeSnapshotterGRPCServer::DeleteSnapshot(grpc::Call
   });
 }
 
-grpc::ServerUnaryReactor* VolumeSnapshotterGRPCServer::GetVolumeID(grpc::CallbackServerContext* ctx,
-                                                      const ::generated::GetVolumeIDRequest* req,
-                                                      ::generated::GetVolumeIDResponse* resp) {
+grpc::ServerUnaryReactor* VolumeSnapshotterGRPCServer::GetVolumeID(
+    grpc::CallbackServerContext* ctx, const ::generated::GetVolumeIDRequest* req,
+    ::generated::GetVolumeIDResponse* resp) {
   return common::RunUnary(ctx, [=, this]() __attribute__((noinline))->grpc::Status {
     auto impl = getImpl(req->plugin());
     if (!impl) return common::NewGRPCError(impl.error());
@@ -103,9 +108,9 @@ grpc::ServerUnaryReactor* VolumeSnapshotterGRPCServer::GetVolumeID(grpc::Callbac
   });
 }
 
-grpc::ServerUnaryReactor* VolumeSnapshotterGRPCServer::SetVolumeID(grpc::CallbackServerContext* ctx,
-                                                      const ::generated::SetVolumeIDRequest* req,
-                                                      ::generated::SetVolumeIDResponse* resp) {
+grpc::ServerUnaryReactor* VolumeSnapshotterGRPCServer::SetVolumeID(
+    grpc::CallbackServerContext* ctx, const ::generated::SetVolumeIDRequest* req,
+    ::generated::SetVolumeIDResponse* resp) {
   return common::RunUnary(ctx, [=, this]() __attribute__((noinline))->grpc::Status {
     auto impl = getImpl(req->plugin());
     if (!impl) return common::NewGRPCError(impl.error());

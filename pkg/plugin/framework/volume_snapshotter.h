@@ -19,23 +19,27 @@ class VolumeSnapshotterGRPCServer final : public ::generated::VolumeSnapshotter:
   explicit VolumeSnapshotterGRPCServer(std::shared_ptr<common::ServerMux> mux)
       : mux_(std::move(mux)) {}
 
-  grpc::ServerUnaryReactor* Init(grpc::CallbackServerContext* ctx, const ::generated::VolumeSnapshotterInitRequest* req,
-                    ::generated::Empty* resp) override;
-  grpc::ServerUnaryReactor* CreateVolumeFromSnapshot(grpc::CallbackServerContext* ctx,
-                                        const ::generated::CreateVolumeRequest* req,
-                                        ::generated::CreateVolumeResponse* resp) override;
-  grpc::ServerUnaryReactor* GetVolumeInfo(grpc::CallbackServerContext* ctx, const ::generated::GetVolumeInfoRequest* req,
-                             ::generated::GetVolumeInfoResponse* resp) override;
-  grpc::ServerUnaryReactor* CreateSnapshot(grpc::CallbackServerContext* ctx,
-                              const ::generated::CreateSnapshotRequest* req,
-                              ::generated::CreateSnapshotResponse* resp) override;
-  grpc::ServerUnaryReactor* DeleteSnapshot(grpc::CallbackServerContext* ctx,
-                              const ::generated::DeleteSnapshotRequest* req,
-                              ::generated::Empty* resp) override;
-  grpc::ServerUnaryReactor* GetVolumeID(grpc::CallbackServerContext* ctx, const ::generated::GetVolumeIDRequest* req,
-                           ::generated::GetVolumeIDResponse* resp) override;
-  grpc::ServerUnaryReactor* SetVolumeID(grpc::CallbackServerContext* ctx, const ::generated::SetVolumeIDRequest* req,
-                           ::generated::SetVolumeIDResponse* resp) override;
+  grpc::ServerUnaryReactor* Init(
+      grpc::CallbackServerContext* ctx, const ::generated::VolumeSnapshotterInitRequest* req,
+      ::generated::Empty* resp) override;
+  grpc::ServerUnaryReactor* CreateVolumeFromSnapshot(
+      grpc::CallbackServerContext* ctx, const ::generated::CreateVolumeRequest* req,
+      ::generated::CreateVolumeResponse* resp) override;
+  grpc::ServerUnaryReactor* GetVolumeInfo(
+      grpc::CallbackServerContext* ctx, const ::generated::GetVolumeInfoRequest* req,
+      ::generated::GetVolumeInfoResponse* resp) override;
+  grpc::ServerUnaryReactor* CreateSnapshot(
+      grpc::CallbackServerContext* ctx, const ::generated::CreateSnapshotRequest* req,
+      ::generated::CreateSnapshotResponse* resp) override;
+  grpc::ServerUnaryReactor* DeleteSnapshot(
+      grpc::CallbackServerContext* ctx, const ::generated::DeleteSnapshotRequest* req,
+      ::generated::Empty* resp) override;
+  grpc::ServerUnaryReactor* GetVolumeID(
+      grpc::CallbackServerContext* ctx, const ::generated::GetVolumeIDRequest* req,
+      ::generated::GetVolumeIDResponse* resp) override;
+  grpc::ServerUnaryReactor* SetVolumeID(
+      grpc::CallbackServerContext* ctx, const ::generated::SetVolumeIDRequest* req,
+      ::generated::SetVolumeIDResponse* resp) override;
 
   platform::errors::Result<std::shared_ptr<orvanta::volumesnapshotter::VolumeSnapshotter>> getImpl(
       const std::string& name);

@@ -19,7 +19,8 @@ using BIA = orvanta::backupitemaction::v2::BackupItemAction;
   return impl;
 }
 
-grpc::ServerUnaryReactor* BackupItemActionGRPCServer::AppliesTo(grpc::CallbackServerContext* ctx, const ::v2::BackupItemActionAppliesToRequest* req,
+grpc::ServerUnaryReactor* BackupItemActionGRPCServer::AppliesTo(
+    grpc::CallbackServerContext* ctx, const ::v2::BackupItemActionAppliesToRequest* req,
     ::v2::BackupItemActionAppliesToResponse* resp) {
   return common::RunUnary(ctx, [=, this]() __attribute__((noinline))->grpc::Status {
     auto impl = getImpl(req->plugin());
@@ -31,9 +32,9 @@ grpc::ServerUnaryReactor* BackupItemActionGRPCServer::AppliesTo(grpc::CallbackSe
   });
 }
 
-grpc::ServerUnaryReactor* BackupItemActionGRPCServer::Execute(grpc::CallbackServerContext* ctx,
-                                                 const ::v2::ExecuteRequest* req,
-                                                 ::v2::ExecuteResponse* resp) {
+grpc::ServerUnaryReactor* BackupItemActionGRPCServer::Execute(
+    grpc::CallbackServerContext* ctx, const ::v2::ExecuteRequest* req,
+    ::v2::ExecuteResponse* resp) {
   return common::RunUnary(ctx, [=, this]() __attribute__((noinline))->grpc::Status {
     auto impl = getImpl(req->plugin());
     if (!impl) return common::NewGRPCError(impl.error());
@@ -60,9 +61,9 @@ grpc::ServerUnaryReactor* BackupItemActionGRPCServer::Execute(grpc::CallbackServ
   });
 }
 
-grpc::ServerUnaryReactor* BackupItemActionGRPCServer::Progress(grpc::CallbackServerContext* ctx,
-                                                  const ::v2::BackupItemActionProgressRequest* req,
-                                                  ::v2::BackupItemActionProgressResponse* resp) {
+grpc::ServerUnaryReactor* BackupItemActionGRPCServer::Progress(
+    grpc::CallbackServerContext* ctx, const ::v2::BackupItemActionProgressRequest* req,
+    ::v2::BackupItemActionProgressResponse* resp) {
   return common::RunUnary(ctx, [=, this]() __attribute__((noinline))->grpc::Status {
     auto impl = getImpl(req->plugin());
     if (!impl) return common::NewGRPCError(impl.error());
@@ -75,9 +76,9 @@ grpc::ServerUnaryReactor* BackupItemActionGRPCServer::Progress(grpc::CallbackSer
   });
 }
 
-grpc::ServerUnaryReactor* BackupItemActionGRPCServer::Cancel(grpc::CallbackServerContext* ctx,
-                                                const ::v2::BackupItemActionCancelRequest* req,
-                                                google::protobuf::Empty*) {
+grpc::ServerUnaryReactor* BackupItemActionGRPCServer::Cancel(
+    grpc::CallbackServerContext* ctx, const ::v2::BackupItemActionCancelRequest* req,
+    google::protobuf::Empty*) {
   return common::RunUnary(ctx, [=, this]() __attribute__((noinline))->grpc::Status {
     auto impl = getImpl(req->plugin());
     if (!impl) return common::NewGRPCError(impl.error());

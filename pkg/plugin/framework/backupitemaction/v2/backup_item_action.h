@@ -25,15 +25,18 @@ class BackupItemActionGRPCServer final : public ::v2::BackupItemAction::Callback
   explicit BackupItemActionGRPCServer(std::shared_ptr<common::ServerMux> mux)
       : mux_(std::move(mux)) {}
 
-  grpc::ServerUnaryReactor* AppliesTo(grpc::CallbackServerContext* ctx,
-                         const ::v2::BackupItemActionAppliesToRequest* req,
-                         ::v2::BackupItemActionAppliesToResponse* resp) override;
-  grpc::ServerUnaryReactor* Execute(grpc::CallbackServerContext* ctx, const ::v2::ExecuteRequest* req,
-                       ::v2::ExecuteResponse* resp) override;
-  grpc::ServerUnaryReactor* Progress(grpc::CallbackServerContext* ctx, const ::v2::BackupItemActionProgressRequest* req,
-                        ::v2::BackupItemActionProgressResponse* resp) override;
-  grpc::ServerUnaryReactor* Cancel(grpc::CallbackServerContext* ctx, const ::v2::BackupItemActionCancelRequest* req,
-                      google::protobuf::Empty* resp) override;
+  grpc::ServerUnaryReactor* AppliesTo(
+      grpc::CallbackServerContext* ctx, const ::v2::BackupItemActionAppliesToRequest* req,
+      ::v2::BackupItemActionAppliesToResponse* resp) override;
+  grpc::ServerUnaryReactor* Execute(
+      grpc::CallbackServerContext* ctx, const ::v2::ExecuteRequest* req,
+      ::v2::ExecuteResponse* resp) override;
+  grpc::ServerUnaryReactor* Progress(
+      grpc::CallbackServerContext* ctx, const ::v2::BackupItemActionProgressRequest* req,
+      ::v2::BackupItemActionProgressResponse* resp) override;
+  grpc::ServerUnaryReactor* Cancel(
+      grpc::CallbackServerContext* ctx, const ::v2::BackupItemActionCancelRequest* req,
+      google::protobuf::Empty* resp) override;
 
   platform::errors::Result<std::shared_ptr<orvanta::backupitemaction::v2::BackupItemAction>>
   getImpl(const std::string& name);

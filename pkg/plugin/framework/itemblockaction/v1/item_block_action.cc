@@ -18,9 +18,9 @@ using IBA = orvanta::itemblockaction::v1::ItemBlockAction;
   return impl;
 }
 
-grpc::ServerUnaryReactor* ItemBlockActionGRPCServer::AppliesTo(grpc::CallbackServerContext* ctx,
-                                                  const ::v1::ItemBlockActionAppliesToRequest* req,
-                                                  ::v1::ItemBlockActionAppliesToResponse* resp) {
+grpc::ServerUnaryReactor* ItemBlockActionGRPCServer::AppliesTo(
+    grpc::CallbackServerContext* ctx, const ::v1::ItemBlockActionAppliesToRequest* req,
+    ::v1::ItemBlockActionAppliesToResponse* resp) {
   return common::RunUnary(ctx, [=, this]() __attribute__((noinline))->grpc::Status {
     auto impl = getImpl(req->plugin());
     if (!impl) return common::NewGRPCError(impl.error());
@@ -31,7 +31,8 @@ grpc::ServerUnaryReactor* ItemBlockActionGRPCServer::AppliesTo(grpc::CallbackSer
   });
 }
 
-grpc::ServerUnaryReactor* ItemBlockActionGRPCServer::GetRelatedItems(grpc::CallbackServerContext* ctx, const ::v1::ItemBlockActionGetRelatedItemsRequest* req,
+grpc::ServerUnaryReactor* ItemBlockActionGRPCServer::GetRelatedItems(
+    grpc::CallbackServerContext* ctx, const ::v1::ItemBlockActionGetRelatedItemsRequest* req,
     ::v1::ItemBlockActionGetRelatedItemsResponse* resp) {
   return common::RunUnary(ctx, [=, this]() __attribute__((noinline))->grpc::Status {
     auto impl = getImpl(req->plugin());

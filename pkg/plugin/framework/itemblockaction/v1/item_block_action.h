@@ -18,11 +18,12 @@ class ItemBlockActionGRPCServer final : public ::v1::ItemBlockAction::CallbackSe
   explicit ItemBlockActionGRPCServer(std::shared_ptr<common::ServerMux> mux)
       : mux_(std::move(mux)) {}
 
-  grpc::ServerUnaryReactor* AppliesTo(grpc::CallbackServerContext* ctx, const ::v1::ItemBlockActionAppliesToRequest* req,
-                         ::v1::ItemBlockActionAppliesToResponse* resp) override;
-  grpc::ServerUnaryReactor* GetRelatedItems(grpc::CallbackServerContext* ctx,
-                               const ::v1::ItemBlockActionGetRelatedItemsRequest* req,
-                               ::v1::ItemBlockActionGetRelatedItemsResponse* resp) override;
+  grpc::ServerUnaryReactor* AppliesTo(
+      grpc::CallbackServerContext* ctx, const ::v1::ItemBlockActionAppliesToRequest* req,
+      ::v1::ItemBlockActionAppliesToResponse* resp) override;
+  grpc::ServerUnaryReactor* GetRelatedItems(
+      grpc::CallbackServerContext* ctx, const ::v1::ItemBlockActionGetRelatedItemsRequest* req,
+      ::v1::ItemBlockActionGetRelatedItemsResponse* resp) override;
 
   platform::errors::Result<std::shared_ptr<orvanta::itemblockaction::v1::ItemBlockAction>> getImpl(
       const std::string& name);

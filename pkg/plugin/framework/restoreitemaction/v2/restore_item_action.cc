@@ -19,7 +19,8 @@ using RIA = orvanta::restoreitemaction::v2::RestoreItemAction;
   return impl;
 }
 
-grpc::ServerUnaryReactor* RestoreItemActionGRPCServer::AppliesTo(grpc::CallbackServerContext* ctx, const ::v2::RestoreItemActionAppliesToRequest* req,
+grpc::ServerUnaryReactor* RestoreItemActionGRPCServer::AppliesTo(
+    grpc::CallbackServerContext* ctx, const ::v2::RestoreItemActionAppliesToRequest* req,
     ::v2::RestoreItemActionAppliesToResponse* resp) {
   return common::RunUnary(ctx, [=, this]() __attribute__((noinline))->grpc::Status {
     auto impl = getImpl(req->plugin());
@@ -31,9 +32,9 @@ grpc::ServerUnaryReactor* RestoreItemActionGRPCServer::AppliesTo(grpc::CallbackS
   });
 }
 
-grpc::ServerUnaryReactor* RestoreItemActionGRPCServer::Execute(grpc::CallbackServerContext* ctx,
-                                                  const ::v2::RestoreItemActionExecuteRequest* req,
-                                                  ::v2::RestoreItemActionExecuteResponse* resp) {
+grpc::ServerUnaryReactor* RestoreItemActionGRPCServer::Execute(
+    grpc::CallbackServerContext* ctx, const ::v2::RestoreItemActionExecuteRequest* req,
+    ::v2::RestoreItemActionExecuteResponse* resp) {
   return common::RunUnary(ctx, [=, this]() __attribute__((noinline))->grpc::Status {
     auto impl = getImpl(req->plugin());
     if (!impl) return common::NewGRPCError(impl.error());
@@ -66,7 +67,8 @@ grpc::ServerUnaryReactor* RestoreItemActionGRPCServer::Execute(grpc::CallbackSer
   });
 }
 
-grpc::ServerUnaryReactor* RestoreItemActionGRPCServer::Progress(grpc::CallbackServerContext* ctx, const ::v2::RestoreItemActionProgressRequest* req,
+grpc::ServerUnaryReactor* RestoreItemActionGRPCServer::Progress(
+    grpc::CallbackServerContext* ctx, const ::v2::RestoreItemActionProgressRequest* req,
     ::v2::RestoreItemActionProgressResponse* resp) {
   return common::RunUnary(ctx, [=, this]() __attribute__((noinline))->grpc::Status {
     auto impl = getImpl(req->plugin());
@@ -80,9 +82,9 @@ grpc::ServerUnaryReactor* RestoreItemActionGRPCServer::Progress(grpc::CallbackSe
   });
 }
 
-grpc::ServerUnaryReactor* RestoreItemActionGRPCServer::Cancel(grpc::CallbackServerContext* ctx,
-                                                 const ::v2::RestoreItemActionCancelRequest* req,
-                                                 google::protobuf::Empty*) {
+grpc::ServerUnaryReactor* RestoreItemActionGRPCServer::Cancel(
+    grpc::CallbackServerContext* ctx, const ::v2::RestoreItemActionCancelRequest* req,
+    google::protobuf::Empty*) {
   return common::RunUnary(ctx, [=, this]() __attribute__((noinline))->grpc::Status {
     auto impl = getImpl(req->plugin());
     if (!impl) return common::NewGRPCError(impl.error());
@@ -95,7 +97,8 @@ grpc::ServerUnaryReactor* RestoreItemActionGRPCServer::Cancel(grpc::CallbackServ
   });
 }
 
-grpc::ServerUnaryReactor* RestoreItemActionGRPCServer::AreAdditionalItemsReady(grpc::CallbackServerContext* ctx, const ::v2::RestoreItemActionItemsReadyRequest* req,
+grpc::ServerUnaryReactor* RestoreItemActionGRPCServer::AreAdditionalItemsReady(
+    grpc::CallbackServerContext* ctx, const ::v2::RestoreItemActionItemsReadyRequest* req,
     ::v2::RestoreItemActionItemsReadyResponse* resp) {
   return common::RunUnary(ctx, [=, this]() __attribute__((noinline))->grpc::Status {
     auto impl = getImpl(req->plugin());

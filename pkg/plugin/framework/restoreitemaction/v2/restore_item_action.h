@@ -20,18 +20,21 @@ class RestoreItemActionGRPCServer final : public ::v2::RestoreItemAction::Callba
   explicit RestoreItemActionGRPCServer(std::shared_ptr<common::ServerMux> mux)
       : mux_(std::move(mux)) {}
 
-  grpc::ServerUnaryReactor* AppliesTo(grpc::CallbackServerContext* ctx,
-                         const ::v2::RestoreItemActionAppliesToRequest* req,
-                         ::v2::RestoreItemActionAppliesToResponse* resp) override;
-  grpc::ServerUnaryReactor* Execute(grpc::CallbackServerContext* ctx, const ::v2::RestoreItemActionExecuteRequest* req,
-                       ::v2::RestoreItemActionExecuteResponse* resp) override;
-  grpc::ServerUnaryReactor* Progress(grpc::CallbackServerContext* ctx, const ::v2::RestoreItemActionProgressRequest* req,
-                        ::v2::RestoreItemActionProgressResponse* resp) override;
-  grpc::ServerUnaryReactor* Cancel(grpc::CallbackServerContext* ctx, const ::v2::RestoreItemActionCancelRequest* req,
-                      google::protobuf::Empty* resp) override;
-  grpc::ServerUnaryReactor* AreAdditionalItemsReady(grpc::CallbackServerContext* ctx,
-                                       const ::v2::RestoreItemActionItemsReadyRequest* req,
-                                       ::v2::RestoreItemActionItemsReadyResponse* resp) override;
+  grpc::ServerUnaryReactor* AppliesTo(
+      grpc::CallbackServerContext* ctx, const ::v2::RestoreItemActionAppliesToRequest* req,
+      ::v2::RestoreItemActionAppliesToResponse* resp) override;
+  grpc::ServerUnaryReactor* Execute(
+      grpc::CallbackServerContext* ctx, const ::v2::RestoreItemActionExecuteRequest* req,
+      ::v2::RestoreItemActionExecuteResponse* resp) override;
+  grpc::ServerUnaryReactor* Progress(
+      grpc::CallbackServerContext* ctx, const ::v2::RestoreItemActionProgressRequest* req,
+      ::v2::RestoreItemActionProgressResponse* resp) override;
+  grpc::ServerUnaryReactor* Cancel(
+      grpc::CallbackServerContext* ctx, const ::v2::RestoreItemActionCancelRequest* req,
+      google::protobuf::Empty* resp) override;
+  grpc::ServerUnaryReactor* AreAdditionalItemsReady(
+      grpc::CallbackServerContext* ctx, const ::v2::RestoreItemActionItemsReadyRequest* req,
+      ::v2::RestoreItemActionItemsReadyResponse* resp) override;
 
   platform::errors::Result<std::shared_ptr<orvanta::restoreitemaction::v2::RestoreItemAction>>
   getImpl(const std::string& name);

@@ -71,14 +71,25 @@ const std::vector<Frame>& Error::StackTrace() const {
 }
 
 [[gnu::noinline]] std::vector<Frame> Capture(int skip, int max) {
-  // Slot 0 is Capture itself; the caller's frame is slot 1.
+  // Normally slot 0 is Capture itself and the caller's frame is slot 1. A
+  // sanitizer's interceptor around backtrace() adds frames of its own in
+  // front, so find the caller's slot by its return address.
   constexpr int kMaxRaw = 128;
+  constexpr int kSlack = 4;
   void* raw[kMaxRaw];
-  int want = 1 + skip + max;
+  int want = 1 + skip + max + kSlack;
   if (want > kMaxRaw) want = kMaxRaw;
   int n = ::backtrace(raw, want);
+  const void* caller = __builtin_return_address(0);
+  int callerSlot = 1;
+  for (int i = 0; i < n && i <= kSlack + 1; ++i) {
+    if (raw[i] == caller) {
+      callerSlot = i;
+      break;
+    }
+  }
   std::vector<Frame> out;
-  int start = 1 + skip;
+  int start = callerSlot + skip;
   if (n > start) {
     out.reserve(n - start);
     for (int i = start; i < n && static_cast<int>(out.size()) < max; ++i) {

@@ -270,6 +270,10 @@ errors::Result<std::shared_ptr<grpc::Channel>> PluginProcess::NewChannel(Dial ho
   // A fresh subchannel per channel, so a refused client does not share a
   // connection with an accepted one.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  // The host's Go client accepts response headers far beyond gRPC C++'s
+  // 8 KB default. An error's stack detail travels in them, and with 32 frames
+  // of unoptimised template names (a Debug build) it can pass 8 KB.
+  args.SetInt(GRPC_ARG_MAX_METADATA_SIZE, 1024 * 1024);
   return grpc::CreateCustomChannel("unix:" + handshake_.address, creds, args);
 }
 

@@ -190,19 +190,19 @@ bool PinProcess(pid_t pid, int cores) {
 // and the API stand-in share the same two CPUs, so the plugin's own figures
 // tell whether it uses the second core: its CPU use per wall-clock second
 // (above 1 means both cores at once) and the calls it answers per second.
-void BM_ConcurrentCallsOnCores(benchmark::State& state) {
+void RunOnCores(benchmark::State& state, int apps, const std::string& plugin,
+                const std::string& item) {
   static std::unique_ptr<Env> env;
   static double cpu0 = 0;
   static std::chrono::steady_clock::time_point wall0;
   static std::atomic<int64_t> failed{0};
-  std::string item = platform::json::Write(kubestub::SyntheticPackageInstall("ns", "app-00000"));
   if (state.thread_index() == 0) {
-    env = Start(1);
+    env = Start(apps);
     failed = 0;
     if (env && !PinProcess(env->plugin->pid(), int(state.range(0)))) env.reset();
     if (env) {
       // Warm up: first calls start pool workers and discover the API.
-      for (int i = 0; i < 50; ++i) (void)Call(*env, "orvanta-carvel.dev/package-install-backup-item-action", item);
+      for (int i = 0; i < 20; ++i) (void)Call(*env, plugin, item);
       cpu0 = ProcessCPU(env->plugin->pid());
       wall0 = std::chrono::steady_clock::now();
     }
@@ -212,7 +212,7 @@ void BM_ConcurrentCallsOnCores(benchmark::State& state) {
       state.SkipWithError("set-up failed");
       break;
     }
-    auto st = Call(*env, "orvanta-carvel.dev/package-install-backup-item-action", item);
+    auto st = Call(*env, plugin, item);
     if (!st.ok()) ++failed;
   }
   state.SetItemsProcessed(state.iterations());
@@ -223,7 +223,25 @@ void BM_ConcurrentCallsOnCores(benchmark::State& state) {
     env.reset();
   }
 }
+
+// Package-install backups: per call, the plugin, the stand-in and the client
+// each spend about as much CPU, so on two CPUs the machine, not the plugin,
+// limits throughput.
+void BM_ConcurrentCallsOnCores(benchmark::State& state) {
+  RunOnCores(state, 1, "orvanta-carvel.dev/package-install-backup-item-action",
+             platform::json::Write(kubestub::SyntheticPackageInstall("ns", "app-00000")));
+}
 BENCHMARK(BM_ConcurrentCallsOnCores)->Arg(1)->Arg(2)->Threads(64)->UseRealTime()->MinTime(3);
+
+// Namespace backups over 200 Apps (about 1 MB of list): the plugin's scan
+// costs several times what the stand-in spends sending the list, so the
+// plugin is the bottleneck and its throughput shows whether calls spread
+// over both cores.
+void BM_ConcurrentNamespaceBackupsOnCores(benchmark::State& state) {
+  RunOnCores(state, 200, "orvanta-carvel.dev/namespace-backup-item-action",
+             R"({"apiVersion":"v1","kind":"Namespace","metadata":{"name":"ns","labels":{"kapp.k14s.io/app":"label-0"}}})");
+}
+BENCHMARK(BM_ConcurrentNamespaceBackupsOnCores)->Arg(1)->Arg(2)->Threads(64)->UseRealTime()->MinTime(5);
 
 }  // namespace
 

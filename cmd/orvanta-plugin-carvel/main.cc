@@ -4,9 +4,13 @@
 // Start-up builds the cluster client (in-cluster or kubeconfig settings),
 // registers the five actions and serves Orvanta until it shuts the process
 // down. Command-line arguments are ignored.
+#include <malloc.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "pkg/base/plugin_names.h"
 #include "pkg/carvel/namespace_backup_item_action.h"
@@ -28,6 +32,15 @@ using PluginPtr = std::shared_ptr<pkg::plugin::orvanta::Plugin>;
 }  // namespace
 
 int main(int argc, char** argv) {
+  // gRPC starts about ten threads. Left to itself, malloc gives each thread
+  // that allocates an arena of its own (a 64 MB reservation and fresh pages
+  // to fault in), up to eight per CPU; one arena per CPU keeps threads on
+  // different CPUs apart just as well, and costs less to start.
+  ::mallopt(M_ARENA_MAX, std::max(2, int(std::thread::hardware_concurrency())));
+
+  // Created first: gRPC's set-up runs alongside the cluster client's.
+  auto server = pkg::plugin::framework::NewServer();
+
   // Discovery, the scheme and the client; nothing is sent to the API server
   // yet, so a cluster that is down fails the first read, not the start.
   auto client = kube::NewClusterClient();
@@ -38,7 +51,6 @@ int main(int argc, char** argv) {
   }
   std::shared_ptr<kube::Client> crClient = *client;
 
-  auto server = pkg::plugin::framework::NewServer();
   server->SetArgs(argc, argv)
       .RegisterRestoreItemAction(pkg::base::kPackageRestoreActionName,
                                  [](const logging::FieldLogger& log) -> errors::Result<PluginPtr> {

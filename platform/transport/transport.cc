@@ -3,6 +3,7 @@
 #include <absl/synchronization/mutex.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <grpc/grpc.h>
 #include <grpc/support/log.h>
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/health_check_service_interface.h>
@@ -24,6 +25,7 @@
 #include <mutex>
 #include <random>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "grpc/health/v1/health.pb.h"
@@ -224,6 +226,12 @@ void GrpcLog(gpr_log_func_args* args) {
 
 std::string ErrorText(const errors::Error& e) { return e.Text(); }
 
+// Debian builds Abseil with its debug checks on, so every lock gRPC takes
+// would also update a lock-order graph; release builds of gRPC run without.
+void SkipLockOrderChecks() {
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+}
+
 }  // namespace
 
 int OriginalStderr() {
@@ -232,6 +240,24 @@ int OriginalStderr() {
     return d >= 0 ? d : 2;
   }();
   return fd;
+}
+
+RuntimeWarmUp::RuntimeWarmUp() {
+  try {
+    thread_ = std::thread([] {
+      SkipLockOrderChecks();
+      grpc_init();
+    });
+    started_ = true;
+  } catch (const std::system_error&) {
+    // No thread to spare: Serve does the set-up itself.
+  }
+}
+
+RuntimeWarmUp::~RuntimeWarmUp() {
+  if (!started_) return;
+  thread_.join();
+  grpc_shutdown();
 }
 
 int Serve(const ServeConfig& config) {
@@ -306,9 +332,7 @@ int Serve(const ServeConfig& config) {
   (void)grpc::health::v1::HealthCheckRequest::descriptor();
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   grpc::EnableDefaultHealthCheckService(true);
-  // Debian builds Abseil with its debug checks on, so every lock gRPC takes
-  // would also update a lock-order graph; release builds of gRPC run without.
-  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  SkipLockOrderChecks();
 
   auto names = std::make_shared<ServiceNames>();
   auto stop = std::make_shared<StopSignal>();

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "platform/errors/errors.h"
 
@@ -53,6 +54,25 @@ struct ServeConfig {
 // writing to the real standard error takes its descriptor from here (or dups
 // fd 2 itself before Serve).
 int OriginalStderr();
+
+// gRPC's one-time set-up (grpc_init starts its executor, timer and event
+// engine threads) begun on a background thread, so that the work a process
+// does before Serve, such as reading its cluster settings, runs alongside it.
+// Serve needs nothing from the handle: its first gRPC call waits for the
+// set-up to finish. Destroying the handle waits for the set-up and releases
+// its reference, so a process that ends without serving never exits while
+// gRPC is still starting.
+class RuntimeWarmUp {
+ public:
+  RuntimeWarmUp();
+  ~RuntimeWarmUp();
+  RuntimeWarmUp(const RuntimeWarmUp&) = delete;
+  RuntimeWarmUp& operator=(const RuntimeWarmUp&) = delete;
+
+ private:
+  std::thread thread_;
+  bool started_ = false;
+};
 
 // Serves until Shutdown (returns 0), or ends the process itself where the
 // protocol says so (wrong cookie: exit 1). Returns the exit status the caller

@@ -269,6 +269,9 @@ class server final : public Server {
     return common::NewServerMux(log_->Fields(), kind);
   }
 
+  // First, so gRPC starts up while the caller registers plugins and builds
+  // what they need.
+  platform::transport::RuntimeWarmUp warmUp_;
   pkg::cmd::server::config::Config config_ = pkg::cmd::server::config::GetDefaultConfig();
   std::shared_ptr<logging::Logger> log_;
   FlagSet* flagSet_ = nullptr;

@@ -109,6 +109,8 @@ class Server {
 
 // A server with a new process logger (JSON on the current standard error,
 // level info), the default configuration and an empty registry per kind.
+// gRPC's one-time set-up begins in the background at once, so create the
+// server before other start-up work; destroying it waits for that set-up.
 std::shared_ptr<Server> NewServer();
 
 // The listed plugins of one kind: one record per name (names as the registry

@@ -17,6 +17,7 @@
 
 #include "backupitemaction/v2/BackupItemAction.grpc.pb.h"
 #include "platform/json/json.h"
+#include "tools/driver/grpc_calls.h"
 #include "tools/driver/plugin_driver.h"
 #include "tools/kubestub/fixtures.h"
 #include "tools/kubestub/kubestub.h"
@@ -153,6 +154,29 @@ void BM_PackageInstallBackup(benchmark::State& state) {
   state.counters["api_reads_per_call"] = calls ? double(env->api->RequestCount()) / double(calls) : 0;
 }
 BENCHMARK(BM_PackageInstallBackup)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Reference for the figure above: the plugin's CPU time for an empty health
+// Check on the same kind of channel, the floor that gRPC alone costs a call.
+void BM_HealthCheckPluginCPU(benchmark::State& state) {
+  auto env = Start(1);
+  if (!env) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  pid_t pid = env->plugin->pid();
+  double cpu0 = ProcessCPU(pid);
+  int64_t calls = 0;
+  for (auto _ : state) {
+    auto st = tools::driver::HealthCheck(env->plugin->Channel(), "plugin");
+    if (!st) {
+      state.SkipWithError(st.error().Text().c_str());
+      break;
+    }
+    ++calls;
+  }
+  state.counters["plugin_cpu_us_per_call"] = calls ? 1e6 * (ProcessCPU(pid) - cpu0) / double(calls) : 0;
+}
+BENCHMARK(BM_HealthCheckPluginCPU)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // Throughput of package-install backups from N client threads at once.
 void BM_ConcurrentCalls(benchmark::State& state) {

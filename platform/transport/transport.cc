@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string_view>
 #include <system_error>
@@ -285,7 +286,9 @@ int Serve(const ServeConfig& config) {
     return 1;
   }
 
-  std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
+  // Credentials are gRPC objects: taking them waits for gRPC's set-up, so
+  // they are made last, and everything before overlaps that set-up.
+  std::optional<grpc::SslServerCredentialsOptions> tls;
   std::string serverCert;
   if (std::string clientCert = Env("PLUGIN_CLIENT_CERT"); !clientCert.empty()) {
     log->Log(DiagLevel::Info, "configuring server automatic mTLS");
@@ -307,11 +310,9 @@ int Serve(const ServeConfig& config) {
           {{"error", boost::json::value("tls: failed to find any PEM data in certificate input")}});
       return 1;
     }
-    grpc::SslServerCredentialsOptions opts(
-        GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
-    for (const auto& r : roots) opts.pem_root_certs += r;
-    opts.pem_key_cert_pairs.push_back({cert->keyPEM, cert->certPEM});
-    creds = grpc::SslServerCredentials(opts);  // TLS 1.2 is gRPC's lowest version
+    tls.emplace(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+    for (const auto& r : roots) tls->pem_root_certs += r;
+    tls->pem_key_cert_pairs.push_back({cert->keyPEM, cert->certPEM});
     serverCert = Base64RawEncode(cert->certDER);
   }
 
@@ -343,7 +344,6 @@ int Serve(const ServeConfig& config) {
   FallbackService fallback(names);
 
   grpc::ServerBuilder builder;
-  builder.AddListeningPort("unix:" + *path, creds);
   builder.SetMaxReceiveMessageSize(kMaxReceiveMessage);
   builder.SetMaxSendMessageSize(INT_MAX);
   builder.SetOption(std::make_unique<ServiceListOption>(names));
@@ -363,6 +363,9 @@ int Serve(const ServeConfig& config) {
     }
   }
   builder.RegisterCallbackGenericService(&fallback);
+  // TLS 1.2 is gRPC's lowest version.
+  builder.AddListeningPort("unix:" + *path, tls ? grpc::SslServerCredentials(*tls)
+                                                : grpc::InsecureServerCredentials());
 
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server) {

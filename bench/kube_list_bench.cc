@@ -10,17 +10,28 @@
 //                          list), i.e. what a list adds
 //   largest_app_KiB        the largest single App's JSON
 //   bytes_per_second       list text decoded per second of wall time
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "platform/kube/client.h"
 #include "platform/kube/cluster_client.h"
@@ -184,6 +195,160 @@ void BM_ListApps(benchmark::State& state) {
   state.counters["largest_app_KiB"] = static_cast<double>(served.largest) / 1024.0;
 }
 BENCHMARK(BM_ListApps)->Arg(kSizes[0])->Arg(kSizes[1])->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One small object read: the cluster client's CPU per Get of one App over a
+// kept-alive connection (what the package-install backup does twice a call).
+void BM_GetApp(benchmark::State& state) {
+  auto client = NewClient();
+  if (!client) {
+    state.SkipWithError("client");
+    return;
+  }
+  auto get = [&] { return client->Get(kApp, "n1000", "app-0"); };
+  if (!get()) {  // warm-up: connection, discovery
+    state.SkipWithError("get failed");
+    return;
+  }
+  double cpu = 0;
+  for (auto _ : state) {
+    double c0 = CPUSeconds();
+    auto app = get();
+    cpu += CPUSeconds() - c0;
+    if (!app) {
+      state.SkipWithError(app.error().Text().c_str());
+      return;
+    }
+  }
+  state.counters["client_cpu_us"] = cpu * 1e6 / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_GetApp)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The floor under the figure above: the same request and response over a
+// bare OpenSSL connection that reads ahead, so a response that arrived whole
+// takes one send and one receive. No HTTP library does less.
+struct RawTLS {
+  SSL_CTX* ctx = nullptr;
+  SSL* ssl = nullptr;
+  int fd = -1;
+  ~RawTLS() {
+    if (ssl) SSL_free(ssl);
+    if (ctx) SSL_CTX_free(ctx);
+    if (fd >= 0) ::close(fd);
+  }
+  bool Connect() {
+    ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx) return false;
+    SSL_CTX_set_read_ahead(ctx, 1);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    BIO* bio = BIO_new_mem_buf(served.ca.data(), static_cast<int>(served.ca.size()));
+    X509* ca = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    if (!ca) return false;
+    X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), ca);
+    X509_free(ca);
+    auto colon = served.url.rfind(':');
+    int port = std::atoi(served.url.c_str() + colon + 1);
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+    ssl = SSL_new(ctx);
+    SSL_set1_host(ssl, "127.0.0.1");
+    SSL_set_fd(ssl, fd);
+    return SSL_connect(ssl) == 1;
+  }
+  // Sends `req`; returns the response body's size, or -1.
+  long Exchange(const std::string& req, std::string& buf) {
+    if (SSL_write(ssl, req.data(), static_cast<int>(req.size())) <= 0) return -1;
+    buf.clear();
+    size_t headEnd = std::string::npos, want = 0;
+    char chunk[16384];
+    for (;;) {
+      int n = SSL_read(ssl, chunk, sizeof chunk);
+      if (n <= 0) return -1;
+      buf.append(chunk, static_cast<size_t>(n));
+      if (headEnd == std::string::npos) {
+        headEnd = buf.find("\r\n\r\n");
+        if (headEnd == std::string::npos) continue;
+        auto cl = buf.find("Content-Length: ");
+        if (cl == std::string::npos || cl > headEnd) return -1;
+        want = headEnd + 4 + std::strtoul(buf.c_str() + cl + 16, nullptr, 10);
+      }
+      if (buf.size() >= want) return static_cast<long>(want - headEnd - 4);
+    }
+  }
+};
+
+void BM_RawTLSGetApp(benchmark::State& state) {
+  RawTLS c;
+  if (!c.Connect()) {
+    state.SkipWithError("TLS connection failed");
+    return;
+  }
+  std::string host = served.url.substr(std::strlen("https://"));
+  std::string req = "GET /apis/kappctrl.k14s.io/v1alpha1/namespaces/n1000/apps/app-0 HTTP/1.1\r\n"
+                    "Host: " + host + "\r\nAccept: application/json\r\n"
+                    "Authorization: Bearer bench-token\r\nUser-Agent: bench\r\n\r\n";
+  std::string buf;
+  if (c.Exchange(req, buf) <= 0) {
+    state.SkipWithError("no response");
+    return;
+  }
+  double cpu = 0;
+  for (auto _ : state) {
+    double c0 = CPUSeconds();
+    long n = c.Exchange(req, buf);
+    cpu += CPUSeconds() - c0;
+    if (n <= 0) {
+      state.SkipWithError("exchange failed");
+      return;
+    }
+  }
+  state.counters["client_cpu_us"] = cpu * 1e6 / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_RawTLSGetApp)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// What one log line costs its writer: a 250-byte write to a pipe whose reader
+// (the host, reading the plugin's standard error) waits in read and wakes for
+// every line.
+void BM_LogLineToPipe(benchmark::State& state) {
+  int p[2];
+  if (::pipe(p) != 0) {
+    state.SkipWithError("pipe");
+    return;
+  }
+  std::thread reader([fd = p[0]] {
+    char b[4096];
+    while (::read(fd, b, sizeof b) > 0) {
+    }
+  });
+  std::string line(249, 'x');
+  line += '\n';
+  double cpu = 0;
+  for (auto _ : state) {
+    timespec t0, t1;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+    bool ok = ::write(p[1], line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+    cpu += double(t1.tv_sec - t0.tv_sec) + double(t1.tv_nsec - t0.tv_nsec) / 1e9;
+    if (!ok) {
+      state.SkipWithError("write");
+      break;
+    }
+    // The plugin writes a call's lines microseconds apart, each to a reader
+    // that has gone back to sleep; give it the time to do so.
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  ::close(p[1]);
+  reader.join();
+  ::close(p[0]);
+  state.counters["writer_cpu_us"] = cpu * 1e6 / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_LogLineToPipe)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

@@ -45,6 +45,29 @@ BENCHMARK(BM_StartToHandshake)
     ->Repetitions(10)
     ->ReportAggregatesOnly(true);
 
+// The same for a bare gRPC server (health and reflection only, no TLS, no
+// plugin code), linked the same way: the part of the figure above that is gRPC's.
+void BM_StartToHandshakeBareGrpc(benchmark::State& state) {
+  for (auto _ : state) {
+    Options o;
+    o.binary = ORVANTA_GRPC_FLOOR_SERVER;
+    auto start = std::chrono::steady_clock::now();
+    auto p = PluginProcess::Spawn(o);
+    if (!p) return state.SkipWithError(p.error().Text().c_str());
+    auto h = (*p)->WaitHandshake();
+    auto end = std::chrono::steady_clock::now();
+    if (!h) return state.SkipWithError(h.error().Text().c_str());
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    p->reset();
+  }
+}
+BENCHMARK(BM_StartToHandshakeBareGrpc)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->Repetitions(10)
+    ->ReportAggregatesOnly(true);
+
 long RssKiB(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;

@@ -112,6 +112,9 @@ void BM_NamespaceBackup(benchmark::State& state) {
   std::string ns = R"({"apiVersion":"v1","kind":"Namespace","metadata":{"name":"ns","labels":{"kapp.k14s.io/app":"label-0"}}})";
   pid_t pid = env->plugin->pid();
   long rssBefore = StatusKB(pid, "VmRSS");
+  // One call first: it loads libcurl, discovers the API and connects, costs
+  // paid once per process that a per-call figure must not carry.
+  (void)Call(*env, "orvanta-carvel.dev/namespace-backup-item-action", ns);
   double cpu0 = ProcessCPU(pid);
   int64_t calls = 0;
   for (auto _ : state) {
@@ -139,6 +142,9 @@ void BM_PackageInstallBackup(benchmark::State& state) {
   }
   std::string item = platform::json::Write(kubestub::SyntheticPackageInstall("ns", "app-00000"));
   pid_t pid = env->plugin->pid();
+  // Warm up as above: libcurl's loading, discovery and the TLS connection
+  // are paid once per process.
+  for (int i = 0; i < 20; ++i) (void)Call(*env, "orvanta-carvel.dev/package-install-backup-item-action", item);
   double cpu0 = ProcessCPU(pid);
   env->api->ClearRequests();
   int64_t calls = 0;
@@ -164,6 +170,7 @@ void BM_HealthCheckPluginCPU(benchmark::State& state) {
     return;
   }
   pid_t pid = env->plugin->pid();
+  for (int i = 0; i < 20; ++i) (void)tools::driver::HealthCheck(env->plugin->Channel(), "plugin");
   double cpu0 = ProcessCPU(pid);
   int64_t calls = 0;
   for (auto _ : state) {

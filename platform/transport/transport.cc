@@ -266,7 +266,9 @@ int Serve(const ServeConfig& config) {
   const char* cookie = std::getenv(hs.MagicCookieKey.c_str());
   if (cookie == nullptr || hs.MagicCookieValue != cookie) {
     WriteAll(2, kNotAPlugin);
-    std::exit(1);
+    // gRPC may still be starting on another thread (RuntimeWarmUp), so end
+    // without running static destructors under it. Nothing is buffered.
+    ::_exit(1);
   }
   CheckProtocolVersions();
 

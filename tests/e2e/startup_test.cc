@@ -32,6 +32,37 @@ TEST(StartupTest, NoConfigurationAnywhere) {
   std::filesystem::remove_all(home);
 }
 
+// Without the cookie the real binary ends at once, while gRPC may still be
+// starting on its background thread: the exit must be the plain refusal every
+// time, never a crash in the exit path.
+TEST(StartupTest, NoCookieEndsCleanlyWhileGrpcStarts) {
+  auto api = kubestub::Server::Start({});
+  ASSERT_TRUE(api.has_value());
+  std::string dir = std::filesystem::temp_directory_path() / ("startup-cookie-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/config") << kubestub::Kubeconfig(**api, {{"token", "t"}});
+  for (int i = 0; i < 10; ++i) {
+    tools::driver::Options opts;
+    opts.binary = ORVANTA_PLUGIN_BINARY;
+    opts.env["KUBECONFIG"] = dir + "/config";
+    opts.unset = {tools::driver::kCookieKey, "KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT"};
+    auto p = tools::driver::PluginProcess::Spawn(opts);
+    ASSERT_TRUE(p.has_value()) << p.error().Text();
+    auto exit = (*p)->Wait(std::chrono::seconds(20));
+    ASSERT_TRUE(exit.has_value()) << exit.error().Text();
+    EXPECT_TRUE(exit->exited) << "start " << i;
+    EXPECT_EQ(exit->code, 1) << "start " << i;
+    ASSERT_TRUE((*p)->WaitForOutputEnd(std::chrono::seconds(10)));
+    EXPECT_EQ((*p)->Stdout(), "");
+    EXPECT_EQ((*p)->Stderr(),
+              "This binary is a plugin. These are not meant to be executed directly.\n"
+              "Please execute the program that consumes these plugins, which will\n"
+              "load any plugins automatically\n")
+        << "start " << i;
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(StartupTest, ClusterDownFailsTheReadNotTheStart) {
   // A port that nothing listens on: bind, note it, close.
   auto api = kubestub::Server::Start({});

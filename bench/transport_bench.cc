@@ -26,10 +26,10 @@ Options PluginOptions() {
 
 // Wall time from spawn to a parsed handshake line; the child is killed
 // outside the measured time.
-void BM_StartToHandshake(benchmark::State& state) {
+void MeasureStarts(benchmark::State& state, const Options& o) {
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    auto p = PluginProcess::Spawn(PluginOptions());
+    auto p = PluginProcess::Spawn(o);
     if (!p) return state.SkipWithError(p.error().Text().c_str());
     auto h = (*p)->WaitHandshake();
     auto end = std::chrono::steady_clock::now();
@@ -38,6 +38,8 @@ void BM_StartToHandshake(benchmark::State& state) {
     p->reset();
   }
 }
+
+void BM_StartToHandshake(benchmark::State& state) { MeasureStarts(state, PluginOptions()); }
 BENCHMARK(BM_StartToHandshake)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
@@ -48,18 +50,9 @@ BENCHMARK(BM_StartToHandshake)
 // The same for a bare gRPC server (health and reflection only, no TLS, no
 // plugin code), linked the same way: the part of the figure above that is gRPC's.
 void BM_StartToHandshakeBareGrpc(benchmark::State& state) {
-  for (auto _ : state) {
-    Options o;
-    o.binary = ORVANTA_GRPC_FLOOR_SERVER;
-    auto start = std::chrono::steady_clock::now();
-    auto p = PluginProcess::Spawn(o);
-    if (!p) return state.SkipWithError(p.error().Text().c_str());
-    auto h = (*p)->WaitHandshake();
-    auto end = std::chrono::steady_clock::now();
-    if (!h) return state.SkipWithError(h.error().Text().c_str());
-    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
-    p->reset();
-  }
+  Options o;
+  o.binary = ORVANTA_GRPC_FLOOR_SERVER;
+  MeasureStarts(state, o);
 }
 BENCHMARK(BM_StartToHandshakeBareGrpc)
     ->UseManualTime()

@@ -249,14 +249,13 @@ RuntimeWarmUp::RuntimeWarmUp() {
       SkipLockOrderChecks();
       grpc_init();
     });
-    started_ = true;
   } catch (const std::system_error&) {
     // No thread to spare: Serve does the set-up itself.
   }
 }
 
 RuntimeWarmUp::~RuntimeWarmUp() {
-  if (!started_) return;
+  if (!thread_.joinable()) return;
   thread_.join();
   grpc_shutdown();
 }

@@ -70,8 +70,7 @@ class RuntimeWarmUp {
   RuntimeWarmUp& operator=(const RuntimeWarmUp&) = delete;
 
  private:
-  std::thread thread_;
-  bool started_ = false;
+  std::thread thread_;  // not joinable when no thread could be started
 };
 
 // Serves until Shutdown (returns 0), or ends the process itself where the

@@ -60,10 +60,13 @@ struct Env {
   }
 };
 
-std::unique_ptr<Env> Start(int apps) {
+// gzip: whether the stand-in compresses large bodies as the API server does
+// (the plugin asks for it).
+std::unique_ptr<Env> Start(int apps, bool gzip = true) {
   auto env = std::make_unique<Env>();
   kubestub::Options o;
   o.Tokens = {{"t", "bench"}};
+  if (!gzip) o.GzipThreshold = -1;
   auto api = kubestub::Server::Start(o);
   if (!api) return nullptr;
   env->api = std::move(*api);
@@ -104,7 +107,7 @@ grpc::Status Call(Env& env, const std::string& plugin, const std::string& item) 
 // type-checks every App after it.
 void BM_NamespaceBackup(benchmark::State& state) {
   int apps = int(state.range(0));
-  auto env = Start(apps);
+  auto env = Start(apps, state.range(1) != 0);
   if (!env) {
     state.SkipWithError("set-up failed");
     return;
@@ -112,8 +115,8 @@ void BM_NamespaceBackup(benchmark::State& state) {
   std::string ns = R"({"apiVersion":"v1","kind":"Namespace","metadata":{"name":"ns","labels":{"kapp.k14s.io/app":"label-0"}}})";
   pid_t pid = env->plugin->pid();
   long rssBefore = StatusKB(pid, "VmRSS");
-  // One call first: it loads libcurl, discovers the API and connects, costs
-  // paid once per process that a per-call figure must not carry.
+  // One call first: it discovers the API and connects, costs paid once per
+  // process that a per-call figure must not carry.
   (void)Call(*env, "orvanta-carvel.dev/namespace-backup-item-action", ns);
   double cpu0 = ProcessCPU(pid);
   int64_t calls = 0;
@@ -132,7 +135,12 @@ void BM_NamespaceBackup(benchmark::State& state) {
   state.counters["plugin_rss_before_MB"] = double(rssBefore) / 1024;
   state.counters["plugin_peak_rss_MB"] = double(StatusKB(pid, "VmHWM")) / 1024;
 }
-BENCHMARK(BM_NamespaceBackup)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK(BM_NamespaceBackup)
+    ->ArgNames({"apps", "gzip"})
+    ->ArgsProduct({{1000, 10000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(20);
 
 void BM_PackageInstallBackup(benchmark::State& state) {
   auto env = Start(1);
@@ -142,8 +150,8 @@ void BM_PackageInstallBackup(benchmark::State& state) {
   }
   std::string item = platform::json::Write(kubestub::SyntheticPackageInstall("ns", "app-00000"));
   pid_t pid = env->plugin->pid();
-  // Warm up as above: libcurl's loading, discovery and the TLS connection
-  // are paid once per process.
+  // Warm up as above: discovery and the TLS connection are paid once per
+  // process.
   for (int i = 0; i < 20; ++i) (void)Call(*env, "orvanta-carvel.dev/package-install-backup-item-action", item);
   double cpu0 = ProcessCPU(pid);
   env->api->ClearRequests();
@@ -160,6 +168,31 @@ void BM_PackageInstallBackup(benchmark::State& state) {
   state.counters["api_reads_per_call"] = calls ? double(env->api->RequestCount()) / double(calls) : 0;
 }
 BENCHMARK(BM_PackageInstallBackup)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The plugin's resident memory after 1,000 PackageInstall backups, and after
+// 10,000: what a long-lived plugin settles at, and whether it keeps growing.
+void BM_PackageInstallBackupRSS(benchmark::State& state) {
+  auto env = Start(1);
+  if (!env) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  std::string item = platform::json::Write(kubestub::SyntheticPackageInstall("ns", "app-00000"));
+  pid_t pid = env->plugin->pid();
+  for (auto _ : state) {
+    for (int i = 1; i <= 10000; ++i) {
+      auto st = Call(*env, "orvanta-carvel.dev/package-install-backup-item-action", item);
+      if (!st.ok()) {
+        state.SkipWithError(st.error_message().c_str());
+        return;
+      }
+      if (i == 1000) state.counters["rss_after_1000_MB"] = double(StatusKB(pid, "VmRSS")) / 1024;
+    }
+    state.counters["rss_after_10000_MB"] = double(StatusKB(pid, "VmRSS")) / 1024;
+    state.counters["peak_rss_MB"] = double(StatusKB(pid, "VmHWM")) / 1024;
+  }
+}
+BENCHMARK(BM_PackageInstallBackupRSS)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // Reference for the figure above: the plugin's CPU time for an empty health
 // Check on the same kind of channel, the floor that gRPC alone costs a call.

@@ -4,7 +4,7 @@
 //
 // The stand-in runs in a child process (forked before any thread exists), so
 // the figures are the client's own:
-//   client_cpu_ms          process CPU time per list (parsing, TLS, curl)
+//   client_cpu_ms          process CPU time per list (parsing, TLS, HTTP, gzip)
 //   peak_KiB_over_base     peak resident memory above the resident size
 //                          measured just before the lists (after one warm-up
 //                          list), i.e. what a list adds
@@ -122,8 +122,11 @@ bool StartChild() {
   return !served.url.empty();
 }
 
-std::shared_ptr<Client> NewClient() {
+// gzip false: the client does not ask for compression, so the stand-in
+// sends plain text.
+std::shared_ptr<Client> NewClient(bool gzip = true) {
   Config c;
+  c.DisableCompression = !gzip;
   c.Host = served.url;
   c.TLS.CAData = served.ca;
   c.BearerToken = "bench-token";
@@ -157,7 +160,7 @@ void BM_ListApps(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const int k = n == kSizes[0] ? 0 : 1;
   const std::string ns = "n" + std::to_string(n);
-  auto client = NewClient();
+  auto client = NewClient(state.range(1) != 0);
   if (!client) {
     state.SkipWithError("client");
     return;
@@ -194,7 +197,11 @@ void BM_ListApps(benchmark::State& state) {
   state.counters["peak_KiB_over_base"] = reset ? static_cast<double>(peak - base) : -1;
   state.counters["largest_app_KiB"] = static_cast<double>(served.largest) / 1024.0;
 }
-BENCHMARK(BM_ListApps)->Arg(kSizes[0])->Arg(kSizes[1])->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ListApps)
+    ->ArgNames({"apps", "gzip"})
+    ->ArgsProduct({{kSizes[0], kSizes[1]}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // One small object read: the cluster client's CPU per Get of one App over a
 // kept-alive connection (what the package-install backup does twice a call).

@@ -2,15 +2,9 @@
 # glibc and little else, so third-party code is linked from Debian's static
 # archives and the C++ runtime goes in with -static-libstdc++ -static-libgcc.
 #
-# libcurl is the one library not linked at all: Debian 12's libcurl.a needs
-# libldap, libgssapi_krb5, librtmp, libssh2, libpsl and libnghttp2, none of
-# which ship an archive, and loading libcurl.so with its thirty-odd libraries
-# is most of a start's cost. platform/kube/curl_loader.cc opens it with dlopen
-# when the first API request needs it. libcurl.so then brings its own shared
-# OpenSSL and zlib next to the static copies linked here. The two copies stay
-# apart: the executable exports none of its symbols (no -rdynamic; checked
-# with `nm -D`), so libcurl's calls bind to its own libraries, and the module
-# hands curl only PEM blobs, file paths and strings, never an OpenSSL object.
+# Nothing is opened at run time either: the cluster client speaks HTTPS with
+# Boost.Beast (header-only) over the OpenSSL and zlib archives linked here, so
+# the program never calls dlopen and needs no library the image lacks.
 #
 # Defines the interface targets third_party_base, third_party_grpc and
 # third_party_kube with the same meaning as the dynamic build; every target of
@@ -95,12 +89,11 @@ target_link_libraries(third_party_grpc INTERFACE
   ${_reflection} ${_grpc} ${_openssl} dl m rt Threads::Threads)
 
 _orvanta_archive(_yaml yaml-cpp)
+_orvanta_archive(_z z)
 add_library(third_party_kube INTERFACE)
-# libcurl: its headers only (see the top of this file).
 target_include_directories(third_party_kube INTERFACE
-  $<TARGET_PROPERTY:yaml-cpp,INTERFACE_INCLUDE_DIRECTORIES>
-  $<TARGET_PROPERTY:CURL::libcurl,INTERFACE_INCLUDE_DIRECTORIES>)
-target_link_libraries(third_party_kube INTERFACE ${_yaml} ${_openssl} dl Threads::Threads)
+  $<TARGET_PROPERTY:yaml-cpp,INTERFACE_INCLUDE_DIRECTORIES>)
+target_link_libraries(third_party_kube INTERFACE ${_yaml} ${_openssl} ${_z} Threads::Threads)
 
 # Our own code in sections of its own so --gc-sections can drop what the
 # program never reaches. --no-as-needed undoes Debian's default --as-needed:
@@ -154,8 +147,7 @@ function(_orvanta_static_check_all)
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _orvanta_static_check_all)
 
-# What the release binary may load at start: glibc alone (libcurl comes later,
-# through dlopen). Checked after every link of the binary.
+# What the release binary may load: glibc alone. Checked after every link of the binary.
 set(ORVANTA_ALLOWED_NEEDED
   libc.so.6 libm.so.6 libdl.so.2 libpthread.so.0 librt.so.1 libresolv.so.2
   ld-linux-x86-64.so.2)

@@ -5,16 +5,16 @@ set -euo pipefail
 pkgs=(
   build-essential cmake ninja-build pkg-config
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler grpc-proto
-  libcurl4-openssl-dev libssl-dev openssl
-  # libcurl.so.4 itself: the plugin opens it with dlopen when it first talks to
-  # the API server, so nothing in the link pulls it in
-  libcurl4
+  libssl-dev openssl
   libyaml-cpp-dev
   libboost-json1.81-dev libboost-stacktrace1.81-dev libboost1.81-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libc-ares-dev libre2-dev zlib1g-dev libsystemd-dev
   # static archives the release build (ORVANTA_STATIC) links besides the above
   libabsl-dev binutils
+  # the CA bundle Orvanta's plugin image holds, which the release-root test
+  # puts into its root
+  ca-certificates
 )
 missing=()
 for p in "${pkgs[@]}"; do

@@ -1,6 +1,6 @@
 // A small Kubernetes API client: configuration discovery (in-cluster and
-// kubeconfig, as the standard Go client does it), verified HTTPS through
-// libcurl, lazy discovery of kinds to resources, typed get and a streaming
+// kubeconfig, as the standard Go client does it), verified HTTPS
+// (http_client.h), lazy discovery of kinds to resources, typed get and a streaming
 // list. Safe for concurrent use by many threads; creating a client sends no
 // request.
 #pragma once

@@ -1,33 +1,116 @@
 #include "platform/kube/http_client.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <optional>
 #include <thread>
+#include <variant>
 #include <vector>
 
-#include "platform/kube/curl_loader.h"
 #include "platform/kube/exec_credential.h"
 #include "platform/kube/internal.h"
 #include "platform/kube/pem.h"
 #include "platform/kube/url.h"
 
 namespace platform::kube {
+
+// ---------------------------------------------------------------------------
+// Canceller
+
+namespace {
+thread_local std::shared_ptr<Canceller> currentCanceller;
+}  // namespace
+
+void Canceller::Cancel() {
+  std::lock_guard lock(mu_);
+  if (cancelled_) return;
+  cancelled_ = true;
+  if (abort_) {
+    fired_ = true;
+    abort_();
+    abort_ = nullptr;
+  }
+}
+
+bool Canceller::Cancelled() const {
+  std::lock_guard lock(mu_);
+  return cancelled_;
+}
+
+bool Canceller::Arm(std::function<void()> abort) {
+  std::lock_guard lock(mu_);
+  if (cancelled_) return false;
+  abort_ = std::move(abort);
+  fired_ = false;
+  return true;
+}
+
+bool Canceller::Disarm() {
+  std::lock_guard lock(mu_);
+  abort_ = nullptr;
+  bool fired = fired_;
+  fired_ = false;
+  return fired;
+}
+
+Canceller::Scope::Scope(std::shared_ptr<Canceller> c) : prev_(std::move(currentCanceller)) {
+  currentCanceller = std::move(c);
+}
+Canceller::Scope::~Scope() { currentCanceller = std::move(prev_); }
+
+std::shared_ptr<Canceller> Canceller::Current() { return currentCanceller; }
+
+// ---------------------------------------------------------------------------
+// The transport
+
 namespace {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
 using errors::Fail;
 using internal::Plain;
 using Clock = std::chrono::steady_clock;
 
-// A bounded connection set-up, as Go's dialer (30 s) plus its TLS handshake
-// limit (10 s); curl bounds both together.
-constexpr long kConnectTimeoutMs = 40000;
+using Tcp = beast::tcp_stream;
+using Tls = ssl::stream<Tcp>;
+using TlsInTls = ssl::stream<Tls>;  // an https proxy tunnelling to an https server
+
+// Go's dialer and TLS handshake bounds, and its idle-connection limits.
+constexpr auto kDialTimeout = std::chrono::seconds(30);
+constexpr auto kTLSHandshakeTimeout = std::chrono::seconds(10);
+constexpr auto kIdleTimeout = std::chrono::seconds(90);
+constexpr auto kKeepAlive = std::chrono::seconds(30);
+constexpr size_t kMaxIdleConns = 64;
+// A response head larger than this is refused (a hostile or broken server
+// could otherwise make us buffer without end).
+constexpr uint32_t kMaxResponseHead = 1 << 20;
+// Body bytes handed to the sink per read.
+constexpr size_t kBodyChunk = 32 << 10;
 
 std::string DefaultUserAgent() {
   char buf[4096];
@@ -38,7 +121,12 @@ std::string DefaultUserAgent() {
     size_t slash = exe.rfind('/');
     cmd = slash == std::string::npos ? exe : exe.substr(slash + 1);
   }
-  return cmd + "/v0.0.0 (linux/amd64) kubernetes/$Format";
+#if defined(__aarch64__)
+  const char* arch = "arm64";
+#else
+  const char* arch = "amd64";
+#endif
+  return cmd + "/v0.0.0 (linux/" + arch + ") kubernetes/$Format";
 }
 
 std::optional<std::string> GetEnvAny(const char* a, const char* b) {
@@ -47,48 +135,21 @@ std::optional<std::string> GetEnvAny(const char* a, const char* b) {
   return std::nullopt;
 }
 
+bool IsIP(const std::string& host) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
 bool IsLoopback(const std::string& host) {
   if (host == "localhost") return true;
-  unsigned char buf[16];
-  if (inet_pton(AF_INET, host.c_str(), buf) == 1) return buf[0] == 127;
-  if (inet_pton(AF_INET6, host.c_str(), buf) == 1) {
-    static const unsigned char one[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    return std::memcmp(buf, one, 16) == 0;
-  }
-  return false;
+  beast::error_code ec;
+  auto a = asio::ip::make_address(host, ec);
+  return !ec && a.is_loopback();
 }
 
-// Whether NO_PROXY exempts host (names and domain suffixes; only used to
-// word errors, curl applies the list itself).
-bool NoProxyMatches(const std::string& list, const std::string& host) {
-  size_t i = 0;
-  while (i <= list.size()) {
-    size_t j = list.find(',', i);
-    if (j == std::string::npos) j = list.size();
-    std::string e = internal::TrimSpace(list.substr(i, j - i));
-    i = j + 1;
-    if (e.empty()) continue;
-    if (e == "*") return true;
-    if (size_t c = e.rfind(':'); c != std::string::npos && e.find(']') == std::string::npos &&
-                                 e.find(':') == c) {
-      e = e.substr(0, c);
-    }
-    if (e[0] == '.') e = e.substr(1);
-    if (host == e) return true;
-    if (host.size() > e.size() && host.compare(host.size() - e.size(), e.size(), e) == 0 &&
-        host[host.size() - e.size() - 1] == '.') {
-      return true;
-    }
-  }
-  return false;
-}
-
-// Curl takes socks5h for "resolve at the proxy", which is what Go's SOCKS5
-// dialer does.
-std::string CurlProxy(std::string p) {
-  if (p.find("://") == std::string::npos) p = "http://" + p;
-  if (p.rfind("socks5://", 0) == 0) p = "socks5h://" + p.substr(9);
-  return p;
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
 }
 
 // A service-account style token file, re-read when the cached copy is older
@@ -160,56 +221,225 @@ class RateLimiter {
   std::mutex mu_;
 };
 
-struct Handle {
-  CURL* h = nullptr;
-  char err[CURL_ERROR_SIZE] = {};
-};
+// Loads the CA certificates of a PEM text into store; false when none parsed.
+bool AddPEMCertificates(X509_STORE* store, const std::string& pemText) {
+  BIO* bio = BIO_new_mem_buf(pemText.data(), static_cast<int>(pemText.size()));
+  int added = 0;
+  while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    if (X509_STORE_add_cert(store, x) == 1) ++added;
+    X509_free(x);
+  }
+  ERR_clear_error();
+  BIO_free(bio);
+  return added > 0;
+}
 
-struct Transfer {
-  ResponseSink* sink = nullptr;
-  CURL* h = nullptr;
-  bool begun = false;
-  std::optional<errors::Error> sinkError;
-  uint64_t bytes = 0;
-};
-
-size_t WriteCallback(char* ptr, size_t size, size_t nmemb, void* userdata) {
-  auto* t = static_cast<Transfer*>(userdata);
-  size_t n = size * nmemb;
-  if (!t->begun) {
-    t->begun = true;
-    long code = 0;
-    char* ct = nullptr;
-    curl_easy_getinfo(t->h, CURLINFO_RESPONSE_CODE, &code);
-    curl_easy_getinfo(t->h, CURLINFO_CONTENT_TYPE, &ct);
-    auto st = t->sink->Begin(code, ct ? ct : "");
-    if (!st) {
-      t->sinkError = st.error();
-      return 0;
+// The system's roots. A statically linked OpenSSL would look where the build
+// machine keeps them, so look where Go's runtime does on Linux instead.
+void LoadSystemRoots(SSL_CTX* ctx) {
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  bool loaded = false;
+  if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) {
+    loaded = X509_STORE_load_file(store, f) == 1;
+  }
+  if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) {
+    std::string dirs = d;
+    size_t i = 0;
+    while (i <= dirs.size()) {
+      size_t j = dirs.find(':', i);
+      if (j == std::string::npos) j = dirs.size();
+      std::string dir = dirs.substr(i, j - i);
+      i = j + 1;
+      if (!dir.empty() && X509_STORE_load_path(store, dir.c_str()) == 1) loaded = true;
     }
   }
-  t->bytes += n;
-  auto st = t->sink->Data(std::string_view(ptr, n));
-  if (!st) {
-    t->sinkError = st.error();
-    return 0;
+  if (!loaded && !std::getenv("SSL_CERT_FILE")) {
+    static const char* const kBundles[] = {
+        "/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu, Gentoo
+        "/etc/pki/tls/certs/ca-bundle.crt",                   // Fedora, RHEL 6
+        "/etc/ssl/ca-bundle.pem",                             // OpenSUSE
+        "/etc/pki/tls/cacert.pem",                            // OpenELEC
+        "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // CentOS, RHEL 7
+        "/etc/ssl/cert.pem",                                  // Alpine
+    };
+    for (const char* b : kBundles) {
+      if (::access(b, R_OK) == 0 && X509_STORE_load_file(store, b) == 1) break;
+    }
   }
-  return n;
+  ERR_clear_error();
 }
+
+// Go's text for a failed certificate verification.
+std::string VerifyFailureText(long vr, const std::string& name) {
+  switch (vr) {
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return "tls: failed to verify certificate: x509: certificate has expired or is not yet valid";
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      return "tls: failed to verify certificate: x509: certificate is not valid for " + name;
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_CERT_SIGNATURE_FAILURE:
+      return "tls: failed to verify certificate: x509: certificate signed by unknown authority";
+    default:
+      return "tls: failed to verify certificate: x509: " + std::string(X509_verify_cert_error_string(vr));
+  }
+}
+
+// Go's text for a TLS failure that is not a verification failure: an alert
+// from the peer reads "remote error: tls: bad certificate".
+std::string TLSErrorText(const beast::error_code& ec) {
+  if (ec.category() != asio::error::get_ssl_category()) return "tls: " + ec.message();
+  const char* reason = ERR_reason_error_string(static_cast<unsigned long>(ec.value()));
+  std::string r = reason ? reason : ec.message();
+  for (const char* p : {"sslv3 alert ", "tlsv1 alert ", "tlsv13 alert "}) {
+    if (r.rfind(p, 0) == 0) return "remote error: tls: " + r.substr(std::strlen(p));
+  }
+  return "tls: " + r;
+}
+
+// One connection and the io_context its operations run on. Operations are
+// asynchronous only so that they can be bounded and aborted; the thread that
+// owns the connection runs them to completion itself.
+struct Conn {
+  asio::io_context ioc{1};
+  std::variant<std::monostate, Tcp, Tls, TlsInTls> stream;
+  beast::flat_buffer buffer;
+  // A request to a plain-HTTP server through an HTTP proxy names the whole URL.
+  bool absoluteForm = false;
+  // The exec-plugin certificate the connection authenticated with.
+  std::shared_ptr<const ExecCredentials> execCreds;
+  Clock::time_point idleSince;
+  std::string peer;  // "ip:port" dialled, for errors
+  std::string local;
+
+  Tcp& Lowest() {
+    return std::visit(
+        [](auto& s) -> Tcp& {
+          if constexpr (std::is_same_v<std::decay_t<decltype(s)>, std::monostate>) {
+            std::abort();
+          } else {
+            return beast::get_lowest_layer(s);
+          }
+        },
+        stream);
+  }
+
+  // Runs the operation `start` begins until its handler ran; returns its error.
+  template <class Start>
+  beast::error_code Await(Start&& start) {
+    bool done = false;
+    beast::error_code result;
+    start([&](beast::error_code ec, auto&&...) {
+      result = ec;
+      done = true;
+    });
+    ioc.restart();
+    while (!done) {
+      if (ioc.run_one() == 0 && !done) return asio::error::operation_aborted;
+    }
+    return result;
+  }
+};
+
+// When a phase of a request must end: its own bound, or the caller's
+// deadline if that comes first.
+struct Deadline {
+  std::optional<Clock::time_point> at;
+  void Arm(Tcp& s, std::optional<Clock::duration> bound) const {
+    std::optional<Clock::time_point> until;
+    if (bound) until = Clock::now() + *bound;
+    if (at && (!until || *at < *until)) until = at;
+    if (until) {
+      s.expires_at(*until);
+    } else {
+      s.expires_never();
+    }
+  }
+  bool Passed() const { return at && Clock::now() >= *at; }
+};
+
+// What a request attempt ended with.
+struct Attempt {
+  enum Kind { Done, SinkFailed, Failed } kind = Done;
+  std::optional<errors::Error> sinkError;
+  std::string text;          // Failed: the cause, without the `Get "url": ` prefix
+  bool retryable = false;    // Failed before any response byte arrived
+  bool keepAlive = false;    // Done: the connection may serve another request
+  int status = 0;            // the response's status code, once its head arrived
+};
+
+// Inflates a gzip body as it arrives.
+class Gunzip {
+ public:
+  Gunzip() {
+    z_.zalloc = nullptr;
+    z_.zfree = nullptr;
+    z_.opaque = nullptr;
+    ok_ = inflateInit2(&z_, 16 + MAX_WBITS) == Z_OK;
+  }
+  ~Gunzip() {
+    if (ok_) inflateEnd(&z_);
+  }
+  Gunzip(const Gunzip&) = delete;
+  Gunzip& operator=(const Gunzip&) = delete;
+
+  // Feeds compressed bytes; out receives what they inflate to. Returns the
+  // error text of a corrupt stream, or nullopt.
+  template <class Out>
+  std::optional<std::string> Feed(std::string_view in, Out&& out) {
+    if (!ok_) return "gzip: cannot initialise zlib";
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z_.avail_in = static_cast<uInt>(in.size());
+    char buf[kBodyChunk];
+    while (z_.avail_in > 0 && !ended_) {
+      z_.next_out = reinterpret_cast<Bytef*>(buf);
+      z_.avail_out = sizeof buf;
+      int rc = inflate(&z_, Z_NO_FLUSH);
+      size_t n = sizeof buf - z_.avail_out;
+      if (n > 0 && !out(std::string_view(buf, n))) return std::nullopt;
+      if (rc == Z_STREAM_END) {
+        ended_ = true;
+      } else if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT) {
+        // zlib reads the ten-byte gzip header before any deflate data.
+        return std::string(z_.total_in < 10 ? "gzip: invalid header" : "flate: corrupt input");
+      } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        return std::string("gzip: ") + (z_.msg ? z_.msg : "inflate failed");
+      }
+    }
+    return std::nullopt;
+  }
+  bool Ended() const { return ended_; }
+
+ private:
+  z_stream z_{};
+  bool ok_ = false;
+  bool ended_ = false;
+};
 
 }  // namespace
 
 struct HTTPClient::Impl {
   Config cfg;
+  bool https = false;
   std::string displayBase;  // what errors show: the configured server
-  std::string requestBase;  // what curl is asked for (the TLS name when overridden)
-  std::string connectToEntry;  // CURLOPT_CONNECT_TO's entry; empty: none
-  curl_slist* connectTo = nullptr;
-  std::string hostHeader;
-  std::string proxy;  // empty: none
-  std::string noProxy;
-  bool viaProxy = false;
+  std::string pathPrefix;   // the server URL's path, without trailing slash
+  std::string hostHeader;   // the server URL's host:port as configured
   std::string hostname, port;
+  std::string tlsName;  // the name verified (and sent as SNI unless an IP)
+
+  // Proxy: empty scheme = none.
+  struct Proxy {
+    std::string scheme;  // http, https, socks5
+    std::string host, port;
+    std::string user, password;
+    bool hasUser = false;
+    std::string authHeader;  // "Basic …" for http(s) proxies
+  } proxy;
 
   std::string caPEM, certPEM, keyPEM;
 
@@ -218,183 +448,461 @@ struct HTTPClient::Impl {
   std::unique_ptr<FileTokenSource> tokenFile;
   std::string basicHeader;
   std::unique_ptr<ExecAuthenticator> exec;
-  std::vector<std::string> extraHeaders;
+  std::vector<std::pair<std::string, std::string>> extraHeaders;
   std::string userAgent;
 
   std::unique_ptr<RateLimiter> limiter;
 
-  // Made by the first request: libcurl is not loaded before one is sent.
-  std::once_flag curlSetup;
-  CURLSH* share = nullptr;
-  std::mutex shareMu[CURL_LOCK_DATA_LAST];
+  // TLS contexts, made by the first request that needs one.
+  std::mutex ctxMu;
+  std::shared_ptr<ssl::context> serverCtx;
+  std::shared_ptr<ssl::context> execCtx;  // for execCtxFor's certificate
+  std::shared_ptr<const ExecCredentials> execCtxFor;
+  std::shared_ptr<ssl::context> proxyCtx;
+
   std::mutex poolMu;
-  std::vector<Handle*> pool;
+  std::vector<std::unique_ptr<Conn>> idle;  // most recently used last
   std::atomic<uint64_t> requests{0};
 
-  ~Impl() {
-    for (Handle* h : pool) {
-      curl_easy_cleanup(h->h);
-      delete h;
+  // --- TLS contexts
+
+  std::shared_ptr<ssl::context> NewContext(bool withServerCA, const std::string& cert, const std::string& key) {
+    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+    SSL_CTX* c = ctx->native_handle();
+    SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+    SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS);
+    bool verify = !withServerCA || !cfg.TLS.Insecure;
+    SSL_CTX_set_verify(c, verify ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
+    if (withServerCA && !caPEM.empty()) {
+      AddPEMCertificates(SSL_CTX_get_cert_store(c), caPEM);
+    } else if (verify) {
+      LoadSystemRoots(c);
     }
-    if (share) curl_share_cleanup(share);
-    if (connectTo) curl_slist_free_all(connectTo);
-  }
-
-  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* p) {
-    static_cast<Impl*>(p)->shareMu[data].lock();
-  }
-  static void Unlock(CURL*, curl_lock_data data, void* p) { static_cast<Impl*>(p)->shareMu[data].unlock(); }
-
-  void SetUpCurl() {
-    if (!connectToEntry.empty()) connectTo = curl_slist_append(nullptr, connectToEntry.c_str());
-    share = curl_share_init();
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::Lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
-
-  static void Blob(CURL* h, CURLoption opt, const std::string& data) {
-    if (data.empty()) {
-      curl_easy_setopt(h, opt, nullptr);
-      return;
+    if (!cert.empty()) {
+      beast::error_code ec;
+      ctx->use_certificate_chain(asio::buffer(cert), ec);
+      if (!ec) ctx->use_private_key(asio::buffer(key), ssl::context::pem, ec);
+      ERR_clear_error();
     }
-    curl_blob b{const_cast<char*>(data.data()), data.size(), CURL_BLOB_COPY};
-    curl_easy_setopt(h, opt, &b);
+    return ctx;
   }
 
-  Handle* Acquire() {
+  std::shared_ptr<ssl::context> ServerContext(const std::shared_ptr<const ExecCredentials>& creds) {
+    std::lock_guard lock(ctxMu);
+    if (creds && !creds->CertPEM.empty()) {
+      if (execCtxFor != creds) {
+        execCtx = NewContext(true, creds->CertPEM, creds->KeyPEM);
+        execCtxFor = creds;
+      }
+      return execCtx;
+    }
+    if (!serverCtx) serverCtx = NewContext(true, certPEM, keyPEM);
+    return serverCtx;
+  }
+
+  std::shared_ptr<ssl::context> ProxyContext() {
+    std::lock_guard lock(ctxMu);
+    if (!proxyCtx) proxyCtx = NewContext(false, "", "");
+    return proxyCtx;
+  }
+
+  // --- Connections
+
+  std::unique_ptr<Conn> TakeIdle(const std::shared_ptr<const ExecCredentials>& creds) {
+    std::vector<std::unique_ptr<Conn>> stale;  // closed outside the lock
+    std::unique_ptr<Conn> got;
     {
       std::lock_guard lock(poolMu);
-      if (!pool.empty()) {
-        Handle* h = pool.back();
-        pool.pop_back();
-        return h;
+      auto now = Clock::now();
+      std::erase_if(idle, [&](std::unique_ptr<Conn>& c) {
+        if (now - c->idleSince < kIdleTimeout) return false;
+        stale.push_back(std::move(c));
+        return true;
+      });
+      bool certAuth = creds && !creds->CertPEM.empty();
+      for (size_t i = idle.size(); i-- > 0;) {
+        bool matches = certAuth ? idle[i]->execCreds == creds : !idle[i]->execCreds;
+        if (!matches) continue;
+        got = std::move(idle[i]);
+        idle.erase(idle.begin() + static_cast<ptrdiff_t>(i));
+        break;
       }
     }
-    auto* hd = new Handle();
-    CURL* h = curl_easy_init();
-    hd->h = h;
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_SHARE, share);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, hd->err);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
-    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    if (!cfg.DisableCompression) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
-    curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, cfg.TLS.Insecure ? 0L : 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, cfg.TLS.Insecure ? 0L : 2L);
-    if (!caPEM.empty()) {
-      // Only the configured CA: no system directory next to it.
-      curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-      curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-      Blob(h, CURLOPT_CAINFO_BLOB, caPEM);
-    }
-    if (!certPEM.empty()) {
-      curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
-      curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
-      Blob(h, CURLOPT_SSLCERT_BLOB, certPEM);
-      Blob(h, CURLOPT_SSLKEY_BLOB, keyPEM);
-    }
-    if (connectTo) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connectTo);
-    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-    if (!proxy.empty() && !noProxy.empty()) curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
-    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteCallback);
-    return hd;
+    return got;
   }
 
-  void Release(Handle* h) {
+  void PutIdle(std::unique_ptr<Conn> c) {
+    c->idleSince = Clock::now();
+    std::unique_ptr<Conn> dropped;
     std::lock_guard lock(poolMu);
-    pool.push_back(h);
+    if (idle.size() >= kMaxIdleConns) {
+      dropped = std::move(idle.front());
+      idle.erase(idle.begin());
+    }
+    idle.push_back(std::move(c));
   }
 
-  // Go's wording for a failed round trip, without the `Get "url": ` prefix.
-  std::string FailureText(CURLcode rc, Handle* hd, bool timeoutSet) {
-    CURL* h = hd->h;
-    long osErr = 0;
-    curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErr);
-    char* ip = nullptr;
-    long rport = 0;
-    curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip);
-    curl_easy_getinfo(h, CURLINFO_PRIMARY_PORT, &rport);
-    std::string addr = (ip && *ip) ? JoinHostPort(ip, std::to_string(rport ? rport : std::atol(port.c_str())))
-                                   : JoinHostPort(hostname, port);
-    std::string pfx = viaProxy ? "proxyconnect tcp: " : "";
-    if (viaProxy) {
-      if (auto pu = ParseURL(proxy)) addr = JoinHostPort(pu->Hostname, pu->PortOrDefault());
+  // Resolves and connects conn's TCP stream to host:port.
+  std::optional<std::string> DialTCP(Conn& c, const std::string& host, const std::string& p, const Deadline& dl) {
+    std::vector<tcp::endpoint> eps;
+    beast::error_code ec;
+    uint16_t portNum = static_cast<uint16_t>(std::atoi(p.c_str()));
+    if (auto a = asio::ip::make_address(host, ec); !ec) {
+      eps.emplace_back(a, portNum);
+    } else {
+      tcp::resolver r(c.ioc);
+      auto res = r.resolve(host, p, tcp::resolver::numeric_service, ec);
+      if (ec || res.empty()) return "dial tcp: lookup " + host + ": no such host";
+      for (const auto& e : res) eps.push_back(e.endpoint());
     }
-    curl_off_t connectT = 0, appConnectT = 0;
-    curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connectT);
-    curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &appConnectT);
-    std::string detail = hd->err[0] ? std::string(hd->err) : std::string(curl_easy_strerror(rc));
-    switch (rc) {
-      case CURLE_COULDNT_CONNECT:
-        return pfx + "dial tcp " + addr + ": connect: " +
-               (osErr ? internal::ErrnoText(static_cast<int>(osErr)) : std::string("connection refused"));
-      case CURLE_COULDNT_RESOLVE_HOST:
-        return "dial tcp: lookup " + hostname + ": no such host";
-      case CURLE_COULDNT_RESOLVE_PROXY:
-        return "proxyconnect tcp: dial tcp: lookup proxy: no such host";
-      case CURLE_OPERATION_TIMEDOUT:
-        if (connectT == 0) return pfx + "dial tcp " + addr + ": i/o timeout";
-        if (appConnectT == 0 && cfg.Host.rfind("http://", 0) != 0 && !timeoutSet) return "net/http: TLS handshake timeout";
-        return "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
-      case CURLE_PEER_FAILED_VERIFICATION: {
-        long vr = 0;
-        curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &vr);
-        // curl checks the name itself after the chain verified.
-        if (detail.find("subject name") != std::string::npos) vr = X509_V_ERR_HOSTNAME_MISMATCH;
-        switch (vr) {
-          case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
-          case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
-          case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-          case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-          case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-          case X509_V_ERR_CERT_SIGNATURE_FAILURE:
-            return "tls: failed to verify certificate: x509: certificate signed by unknown authority";
-          case X509_V_ERR_CERT_HAS_EXPIRED:
-          case X509_V_ERR_CERT_NOT_YET_VALID:
-            return "tls: failed to verify certificate: x509: certificate has expired or is not yet valid";
-          case X509_V_OK:
-          case X509_V_ERR_HOSTNAME_MISMATCH:
-          case X509_V_ERR_IP_ADDRESS_MISMATCH: {
-            std::string name = cfg.TLS.ServerName.empty() ? hostname : cfg.TLS.ServerName;
-            return "tls: failed to verify certificate: x509: certificate is not valid for " + name;
-          }
-          default:
-            return "tls: failed to verify certificate: x509: " +
-                   std::string(X509_verify_cert_error_string(vr));
-        }
+    c.stream.emplace<Tcp>(c.ioc);
+    Tcp& s = std::get<Tcp>(c.stream);
+    dl.Arm(s, kDialTimeout);
+    tcp::endpoint connected;
+    ec = c.Await([&](auto h) {
+      s.async_connect(eps, [h, &connected](beast::error_code e, tcp::endpoint ep) mutable {
+        connected = ep;
+        h(e);
+      });
+    });
+    if (ec) {
+      const tcp::endpoint& last = eps.back();
+      std::string addr = JoinHostPort(last.address().to_string(), std::to_string(last.port()));
+      if (ec == beast::error::timeout) {
+        if (dl.Passed()) return std::string("context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+        return "dial tcp " + addr + ": i/o timeout";
       }
-      case CURLE_SSL_CONNECT_ERROR:
-      case CURLE_SSL_CERTPROBLEM:
-      case CURLE_SSL_CIPHER:
-      case CURLE_SSL_ENGINE_INITFAILED:
-        return "tls: " + detail;
-      case CURLE_GOT_NOTHING:
-        return "EOF";
-      case CURLE_PARTIAL_FILE:
-        return "unexpected EOF";
-      case CURLE_RECV_ERROR:
-      case CURLE_SEND_ERROR:
-        if (osErr) {
-          return std::string(rc == CURLE_RECV_ERROR ? "read" : "write") + " tcp " + addr + ": " +
-                 internal::ErrnoText(static_cast<int>(osErr));
-        }
-        return rc == CURLE_RECV_ERROR ? "unexpected EOF" : detail;
-      default: {
-        std::string s = detail;
-        if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-        return s;
-      }
+      if (ec == asio::error::operation_aborted) return std::string("context canceled");
+      return "dial tcp " + addr + ": connect: " + internal::ErrnoText(ec.value());
     }
+    c.peer = JoinHostPort(connected.address().to_string(), std::to_string(connected.port()));
+    auto& sock = s.socket();
+    sock.set_option(tcp::no_delay(true), ec);
+    sock.set_option(asio::socket_base::keep_alive(true), ec);
+    int secs = static_cast<int>(kKeepAlive.count());
+    ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+    ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+    if (auto le = sock.local_endpoint(ec); !ec) {
+      c.local = JoinHostPort(le.address().to_string(), std::to_string(le.port()));
+    }
+    return std::nullopt;
   }
+
+  // Wraps conn's stream of type Next in TLS and runs the handshake.
+  template <class Next, class Wrapped>
+  std::optional<std::string> Handshake(Conn& c, ssl::context& ctx, const std::string& name, bool verifyName,
+                                       const Deadline& dl) {
+    Wrapped tls(std::move(std::get<Next>(c.stream)), ctx);
+    SSL* h = tls.native_handle();
+    if (!IsIP(name)) SSL_set_tlsext_host_name(h, name.c_str());
+    if (verifyName) {
+      if (IsIP(name)) {
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(h), name.c_str());
+      } else {
+        SSL_set1_host(h, name.c_str());
+      }
+    }
+    c.stream.template emplace<Wrapped>(std::move(tls));
+    Wrapped& s = std::get<Wrapped>(c.stream);
+    dl.Arm(c.Lowest(), kTLSHandshakeTimeout);
+    beast::error_code ec = c.Await([&](auto h2) { s.async_handshake(ssl::stream_base::client, h2); });
+    if (!ec) return std::nullopt;
+    if (ec == beast::error::timeout) {
+      if (dl.Passed()) return std::string("context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+      return std::string("net/http: TLS handshake timeout");
+    }
+    if (ec == asio::error::operation_aborted) return std::string("context canceled");
+    long vr = SSL_get_verify_result(s.native_handle());
+    ERR_clear_error();
+    if (vr != X509_V_OK) return VerifyFailureText(vr, name);
+    if (ec == asio::error::eof || ec == ssl::error::stream_truncated) return std::string("EOF");
+    if (ec.category() == asio::error::get_system_category()) {
+      return "read tcp " + c.local + "->" + c.peer + ": read: " + internal::ErrnoText(ec.value());
+    }
+    return TLSErrorText(ec);
+  }
+
+  // Sends CONNECT host:port through conn's stream (of type S) and reads the
+  // proxy's answer.
+  template <class S>
+  std::optional<std::string> Connect(Conn& c, S& s, const Deadline& dl) {
+    std::string target = JoinHostPort(hostname, port);
+    http::request<http::empty_body> req{http::verb::connect, target, 11};
+    req.set(http::field::host, target);
+    if (!proxy.authHeader.empty()) req.set(http::field::proxy_authorization, proxy.authHeader);
+    dl.Arm(c.Lowest(), std::nullopt);
+    beast::error_code ec = c.Await([&](auto h) { http::async_write(s, req, h); });
+    http::response_parser<http::empty_body> p;
+    p.skip(true);  // a CONNECT response has no body
+    p.header_limit(kMaxResponseHead);
+    if (!ec) ec = c.Await([&](auto h) { http::async_read_header(s, c.buffer, p, h); });
+    if (ec) {
+      if (ec == asio::error::operation_aborted) return std::string("context canceled");
+      if (ec == beast::error::timeout && dl.Passed()) {
+        return std::string("context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+      }
+      if (ec == http::error::end_of_stream || ec == http::error::partial_message) return std::string("EOF");
+      return "proxyconnect tcp: " + ec.message();
+    }
+    if (p.get().result_int() != 200) {
+      std::string reason(p.get().reason());
+      return reason.empty() ? std::string("unknown status code") : reason;
+    }
+    return std::nullopt;
+  }
+
+  // The SOCKS5 greeting, optional username/password and CONNECT (RFC 1928,
+  // 1929), the target named by host name so the proxy resolves it.
+  std::optional<std::string> Socks(Conn& c, const Deadline& dl) {
+    Tcp& s = std::get<Tcp>(c.stream);
+    std::string where = "socks connect tcp " + JoinHostPort(proxy.host, proxy.port) + "->" + JoinHostPort(hostname, port) + ": ";
+    dl.Arm(s, std::nullopt);
+    auto io = [&](const std::string& out, size_t want, std::string& in) -> beast::error_code {
+      beast::error_code ec = c.Await([&](auto h) { asio::async_write(s, asio::buffer(out), h); });
+      if (ec) return ec;
+      in.assign(want, '\0');
+      return c.Await([&](auto h) { asio::async_read(s, asio::buffer(in.data(), want), h); });
+    };
+    auto ioFail = [&](const beast::error_code& ec) {
+      if (ec == asio::error::operation_aborted) return std::string("context canceled");
+      if (ec == beast::error::timeout && dl.Passed()) {
+        return std::string("context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+      }
+      if (ec == asio::error::eof) return where + "unexpected EOF";
+      return where + ec.message();
+    };
+    std::string in;
+    std::string greet = proxy.hasUser ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
+    if (auto ec = io(greet, 2, in)) return ioFail(ec);
+    if (in[0] != 5) return where + "unexpected protocol version " + std::to_string(static_cast<unsigned char>(in[0]));
+    if (in[1] == 2) {
+      if (proxy.user.size() > 255 || proxy.password.size() > 255) return where + "invalid username/password";
+      std::string auth = "\x01";
+      auth += static_cast<char>(proxy.user.size());
+      auth += proxy.user;
+      auth += static_cast<char>(proxy.password.size());
+      auth += proxy.password;
+      if (auto ec = io(auth, 2, in)) return ioFail(ec);
+      if (in[1] != 0) return where + "username/password authentication failed";
+    } else if (in[1] != 0) {
+      return where + "no acceptable authentication methods";
+    }
+    std::string req("\x05\x01\x00", 3);
+    beast::error_code aec;
+    auto addr = asio::ip::make_address(hostname, aec);
+    if (!aec && addr.is_v4()) {
+      auto b = addr.to_v4().to_bytes();
+      req += '\x01';
+      req.append(reinterpret_cast<const char*>(b.data()), b.size());
+    } else if (!aec) {
+      auto b = addr.to_v6().to_bytes();
+      req += '\x04';
+      req.append(reinterpret_cast<const char*>(b.data()), b.size());
+    } else {
+      if (hostname.size() > 255) return where + "FQDN too long";
+      req += '\x03';
+      req += static_cast<char>(hostname.size());
+      req += hostname;
+    }
+    int pn = std::atoi(port.c_str());
+    req += static_cast<char>((pn >> 8) & 0xff);
+    req += static_cast<char>(pn & 0xff);
+    if (auto ec = io(req, 4, in)) return ioFail(ec);
+    static const char* const kReplies[] = {"succeeded",
+                                           "general SOCKS server failure",
+                                           "connection not allowed by ruleset",
+                                           "network unreachable",
+                                           "host unreachable",
+                                           "connection refused",
+                                           "TTL expired",
+                                           "command not supported",
+                                           "address type not supported"};
+    unsigned rep = static_cast<unsigned char>(in[1]);
+    if (rep != 0) {
+      return where + "unknown error " + (rep < 9 ? std::string(kReplies[rep]) : "unknown code: " + std::to_string(rep));
+    }
+    size_t rest = 0;
+    switch (in[3]) {
+      case 1: rest = 4 + 2; break;
+      case 4: rest = 16 + 2; break;
+      case 3: {
+        std::string len;
+        auto ec = c.Await([&](auto h) {
+          len.assign(1, '\0');
+          asio::async_read(s, asio::buffer(len.data(), 1), h);
+        });
+        if (ec) return ioFail(ec);
+        rest = static_cast<unsigned char>(len[0]) + 2u;
+        break;
+      }
+      default:
+        return where + "unknown address type " + std::to_string(static_cast<unsigned char>(in[3]));
+    }
+    std::string skip(rest, '\0');
+    if (auto ec = c.Await([&](auto h) { asio::async_read(s, asio::buffer(skip.data(), rest), h); })) return ioFail(ec);
+    return std::nullopt;
+  }
+
+  // A new connection to the server, through the proxy when one applies, with
+  // TLS when the server is https.
+  std::optional<std::string> Dial(Conn& c, const std::shared_ptr<const ExecCredentials>& creds, const Deadline& dl) {
+    auto serverTLS = [&]<class Next, class Wrapped>() -> std::optional<std::string> {
+      auto ctx = ServerContext(creds);
+      c.execCreds = creds && !creds->CertPEM.empty() ? creds : nullptr;
+      return Handshake<Next, Wrapped>(c, *ctx, tlsName, !cfg.TLS.Insecure, dl);
+    };
+    if (proxy.scheme.empty()) {
+      if (auto e = DialTCP(c, hostname, port, dl)) return e;
+      if (https) return serverTLS.template operator()<Tcp, Tls>();
+      return std::nullopt;
+    }
+    if (proxy.scheme == "socks5") {
+      if (auto e = DialTCP(c, proxy.host, proxy.port, dl)) {
+        if (*e == "context canceled" || e->rfind("context deadline", 0) == 0) return e;
+        return "socks connect tcp " + JoinHostPort(proxy.host, proxy.port) + "->" + JoinHostPort(hostname, port) +
+               ": " + *e;
+      }
+      if (auto e = Socks(c, dl)) return e;
+      if (https) return serverTLS.template operator()<Tcp, Tls>();
+      return std::nullopt;
+    }
+    // An HTTP or HTTPS proxy.
+    auto proxyFail = [](std::string e) {
+      if (e == "context canceled" || e.rfind("context deadline", 0) == 0) return e;
+      return "proxyconnect tcp: " + e;
+    };
+    if (auto e = DialTCP(c, proxy.host, proxy.port, dl)) return proxyFail(*e);
+    bool tlsProxy = proxy.scheme == "https";
+    if (tlsProxy) {
+      auto pctx = ProxyContext();
+      if (auto e = Handshake<Tcp, Tls>(c, *pctx, proxy.host, true, dl)) return proxyFail(*e);
+    }
+    if (!https) {
+      c.absoluteForm = true;
+      return std::nullopt;
+    }
+    if (tlsProxy) {
+      if (auto e = Connect(c, std::get<Tls>(c.stream), dl)) return e;
+      return serverTLS.template operator()<Tls, TlsInTls>();
+    }
+    if (auto e = Connect(c, std::get<Tcp>(c.stream), dl)) return e;
+    return serverTLS.template operator()<Tcp, Tls>();
+  }
+
+  // --- One exchange on a connection
+
+  std::string ReadFailure(Conn& c, const beast::error_code& ec, bool gotResponse, const Deadline& dl) {
+    if (ec == asio::error::operation_aborted) return "context canceled";
+    if (ec == beast::error::timeout) {
+      if (dl.Passed()) {
+        return gotResponse ? "context deadline exceeded (Client.Timeout or context cancellation while reading body)"
+                           : "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
+      }
+      return "read tcp " + c.local + "->" + c.peer + ": i/o timeout";
+    }
+    if (ec == http::error::end_of_stream) return "EOF";
+    if (ec == http::error::partial_message || ec == asio::error::eof || ec == ssl::error::stream_truncated) {
+      return gotResponse || c.buffer.size() > 0 ? "unexpected EOF" : "EOF";
+    }
+    if (ec == http::error::header_limit) {
+      return "net/http: server response headers exceeded " + std::to_string(kMaxResponseHead) + " bytes; aborted";
+    }
+    if (ec.category() == asio::error::get_system_category()) {
+      return "read tcp " + c.local + "->" + c.peer + ": read: " + internal::ErrnoText(ec.value());
+    }
+    if (ec.category() == asio::error::get_ssl_category()) {
+      ERR_clear_error();
+      return TLSErrorText(ec);
+    }
+    return ec.message();
+  }
+
+  template <class S>
+  Attempt Exchange(Conn& c, S& s, const http::request<http::empty_body>& req, ResponseSink& sink,
+                   const Deadline& dl) {
+    Attempt a;
+    a.kind = Attempt::Failed;
+    dl.Arm(c.Lowest(), std::nullopt);
+    beast::error_code ec = c.Await([&](auto h) { http::async_write(s, req, h); });
+    if (ec) {
+      a.retryable = ec != asio::error::operation_aborted && ec != beast::error::timeout;
+      if (ec.category() == asio::error::get_system_category()) {
+        a.text = "write tcp " + c.local + "->" + c.peer + ": write: " + internal::ErrnoText(ec.value());
+      } else {
+        a.text = ReadFailure(c, ec, false, dl);
+      }
+      return a;
+    }
+    http::response_parser<http::buffer_body> p;
+    p.header_limit(kMaxResponseHead);
+    p.body_limit(boost::none);
+    ec = c.Await([&](auto h) { http::async_read_header(s, c.buffer, p, h); });
+    if (ec) {
+      a.retryable = !p.got_some() && c.buffer.size() == 0 && ec != asio::error::operation_aborted &&
+                    ec != beast::error::timeout && ec != http::error::header_limit;
+      a.text = ReadFailure(c, ec, false, dl);
+      return a;
+    }
+    auto& res = p.get();
+    a.status = res.result_int();
+    bool gzip = false;
+    if (auto it = res.find(http::field::content_encoding); it != res.end()) {
+      gzip = beast::iequals(it->value(), "gzip") && !cfg.DisableCompression;
+    }
+    std::string_view ct;
+    if (auto it = res.find(http::field::content_type); it != res.end()) ct = it->value();
+    if (auto st = sink.Begin(res.result_int(), ct); !st) {
+      a.kind = Attempt::SinkFailed;
+      a.sinkError = st.error();
+      return a;
+    }
+    std::optional<Gunzip> gz;
+    if (gzip) gz.emplace();
+    std::optional<errors::Error> sinkErr;
+    auto deliver = [&](std::string_view chunk) {
+      if (auto st = sink.Data(chunk); !st) {
+        sinkErr = st.error();
+        return false;
+      }
+      return true;
+    };
+    char buf[kBodyChunk];
+    while (!p.is_done()) {
+      res.body().data = buf;
+      res.body().size = sizeof buf;
+      ec = c.Await([&](auto h) { http::async_read_some(s, c.buffer, p, h); });
+      if (ec == http::error::need_buffer) ec = {};
+      size_t n = sizeof buf - res.body().size;
+      if (n > 0) {
+        if (gz) {
+          if (auto bad = gz->Feed(std::string_view(buf, n), deliver)) {
+            a.text = *bad;
+            return a;
+          }
+        } else {
+          deliver(std::string_view(buf, n));
+        }
+        if (sinkErr) {
+          a.kind = Attempt::SinkFailed;
+          a.sinkError = *sinkErr;
+          return a;
+        }
+      }
+      if (ec) {
+        a.text = ReadFailure(c, ec, true, dl);
+        return a;
+      }
+    }
+    if (gz && !gz->Ended()) {
+      a.text = "unexpected EOF";
+      return a;
+    }
+    a.kind = Attempt::Done;
+    a.keepAlive = p.keep_alive();
+    return a;
+  }
+
+  // --- Credentials
 
   struct AuthState {
     std::string header;
@@ -411,7 +919,7 @@ struct HTTPClient::Impl {
         if (tokenFile) {
           if (auto t = tokenFile->Token(); t) tok = *t;
         }
-        a.header = "Authorization: Bearer " + tok;
+        a.header = "Bearer " + tok;
         break;
       }
       case Auth::Basic:
@@ -421,7 +929,7 @@ struct HTTPClient::Impl {
         auto c = exec->Get();
         if (!c) return Fail(internal::WrapPlain(c.error(), "getting credentials"));
         a.execCreds = *c;
-        if (!(*c)->Token.empty()) a.header = "Authorization: Bearer " + (*c)->Token;
+        if (!(*c)->Token.empty()) a.header = "Bearer " + (*c)->Token;
         break;
       }
     }
@@ -452,32 +960,44 @@ errors::Result<std::unique_ptr<HTTPClient>> HTTPClient::New(const Config& config
   if (u->Scheme != "http" && u->Scheme != "https") {
     return Fail(Plain("unsupported protocol scheme " + fmt::Quote(u->Scheme)));
   }
-  bool https = u->Scheme == "https";
+  im.https = u->Scheme == "https";
   std::string prefix = u->Path;
   while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  im.pathPrefix = prefix;
   im.hostname = u->Hostname;
   im.port = u->PortOrDefault();
+  im.hostHeader = u->Host;
   im.displayBase = u->Scheme + "://" + u->Host + prefix;
-  im.requestBase = im.displayBase;
-  if (https && !cfg.TLS.ServerName.empty() && cfg.TLS.ServerName != u->Hostname) {
-    // Ask curl for the TLS name (SNI and verification) but connect to the
-    // configured address and keep its Host header.
-    im.requestBase = "https://" + JoinHostPort(cfg.TLS.ServerName, im.port) + prefix;
-    im.connectToEntry = JoinHostPort(cfg.TLS.ServerName, im.port) + ":" + JoinHostPort(u->Hostname, im.port);
-    im.hostHeader = "Host: " + u->Host;
-  }
+  im.tlsName = cfg.TLS.ServerName.empty() ? u->Hostname : cfg.TLS.ServerName;
 
-  // Proxy.
+  // Proxy: proxy-url applies to every host; the environment's proxy to
+  // hosts that are neither loopback nor exempted by NO_PROXY.
+  std::optional<std::string> proxyText;
   if (!cfg.ProxyURL.empty()) {
-    im.proxy = CurlProxy(cfg.ProxyURL);
+    proxyText = cfg.ProxyURL;
   } else if (!IsLoopback(u->Hostname)) {
-    auto p = https ? GetEnvAny("HTTPS_PROXY", "https_proxy") : GetEnvAny("HTTP_PROXY", "http_proxy");
-    if (p) {
-      im.proxy = CurlProxy(*p);
-      if (auto np = GetEnvAny("NO_PROXY", "no_proxy")) im.noProxy = *np;
+    auto p = im.https ? GetEnvAny("HTTPS_PROXY", "https_proxy") : GetEnvAny("HTTP_PROXY", "http_proxy");
+    auto np = GetEnvAny("NO_PROXY", "no_proxy");
+    if (p && !(np && NoProxyMatches(*np, u->Hostname, im.port))) proxyText = p;
+  }
+  if (proxyText) {
+    std::string text = *proxyText;
+    auto pu = ParseURL(text);
+    if (!pu || pu->Scheme.empty() || pu->Host.empty()) pu = ParseURL("http://" + text);
+    if (!pu || pu->Host.empty()) return Fail(Plain("invalid proxy address " + fmt::Quote(text)));
+    if (pu->Scheme != "http" && pu->Scheme != "https" && pu->Scheme != "socks5") {
+      return Fail(Plain("proxyconnect tcp: unsupported proxy scheme " + fmt::Quote(pu->Scheme)));
+    }
+    im.proxy.scheme = pu->Scheme;
+    im.proxy.host = pu->Hostname;
+    im.proxy.port = pu->PortOrDefault();
+    im.proxy.hasUser = pu->HasUser;
+    im.proxy.user = pu->User;
+    im.proxy.password = pu->Password;
+    if (pu->HasUser && pu->Scheme != "socks5") {
+      im.proxy.authHeader = "Basic " + internal::Base64Encode(pu->User + ":" + pu->Password);
     }
   }
-  im.viaProxy = !im.proxy.empty() && !NoProxyMatches(im.noProxy, u->Hostname);
 
   // Credentials plugins (client-go's TransportConfig).
   if (cfg.ExecProvider && cfg.AuthProvider) {
@@ -518,7 +1038,7 @@ errors::Result<std::unique_ptr<HTTPClient>> HTTPClient::New(const Config& config
   if (cfg.TLS.HasCA() && cfg.TLS.Insecure) {
     return Fail(Plain("specifying a root certificates file with the insecure flag is not allowed"));
   }
-  if (https) {
+  if (im.https) {
     im.caPEM = cfg.TLS.CAData;
     if (im.caPEM.empty() && !cfg.TLS.CAFile.empty()) {
       auto d = internal::ReadFile(cfg.TLS.CAFile);
@@ -564,18 +1084,18 @@ errors::Result<std::unique_ptr<HTTPClient>> HTTPClient::New(const Config& config
     }
   } else if (hasBasic) {
     im.auth = Impl::Auth::Basic;
-    im.basicHeader = "Authorization: Basic " + internal::Base64Encode(cfg.Username + ":" + cfg.Password);
+    im.basicHeader = "Basic " + internal::Base64Encode(cfg.Username + ":" + cfg.Password);
   } else if (im.exec) {
     im.auth = Impl::Auth::Exec;
   }
   const auto& imp = cfg.Impersonate;
-  if (!imp.UserName.empty()) im.extraHeaders.push_back("Impersonate-User: " + imp.UserName);
-  if (!imp.UID.empty()) im.extraHeaders.push_back("Impersonate-Uid: " + imp.UID);
-  for (const auto& g : imp.Groups) im.extraHeaders.push_back("Impersonate-Group: " + g);
+  if (!imp.UserName.empty()) im.extraHeaders.emplace_back("Impersonate-User", imp.UserName);
+  if (!imp.UID.empty()) im.extraHeaders.emplace_back("Impersonate-Uid", imp.UID);
+  for (const auto& g : imp.Groups) im.extraHeaders.emplace_back("Impersonate-Group", g);
   for (const auto& [k, vs] : imp.Extra) {
-    for (const auto& v : vs) im.extraHeaders.push_back("Impersonate-Extra-" + PathEscape(k) + ": " + v);
+    for (const auto& v : vs) im.extraHeaders.emplace_back("Impersonate-Extra-" + PathEscape(k), v);
   }
-  im.userAgent = "User-Agent: " + (cfg.UserAgent.empty() ? DefaultUserAgent() : cfg.UserAgent);
+  im.userAgent = cfg.UserAgent.empty() ? DefaultUserAgent() : cfg.UserAgent;
   im.limiter = std::make_unique<RateLimiter>(cfg.QPS, cfg.Burst);
   return c;
 }
@@ -583,65 +1103,96 @@ errors::Result<std::unique_ptr<HTTPClient>> HTTPClient::New(const Config& config
 errors::Status HTTPClient::Get(const std::string& path, ResponseSink& sink, std::chrono::milliseconds timeout) {
   Impl& im = *impl_;
   const std::string displayURL = im.displayBase + path;
-  auto fail = [&](std::string cause) { return Fail(Plain("Get " + fmt::Quote(displayURL) + ": " + cause)); };
+  auto fail = [&](const std::string& cause) { return Fail(Plain("Get " + fmt::Quote(displayURL) + ": " + cause)); };
 
-  if (auto st = EnsureCurl(); !st) return Fail(internal::WrapPlain(st.error(), "Get " + fmt::Quote(displayURL)));
-  std::call_once(im.curlSetup, [&] { im.SetUpCurl(); });
+  std::shared_ptr<Canceller> canceller = Canceller::Current();
+  if (canceller && canceller->Cancelled()) return fail("context canceled");
+  Deadline dl;
+  if (timeout.count() > 0) dl.at = Clock::now() + timeout;
+
   im.limiter->Wait();
   auto creds = im.Credentials();
   if (!creds) return Fail(internal::WrapPlain(creds.error(), "Get " + fmt::Quote(displayURL)));
 
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Accept: application/json, */*");
-  headers = curl_slist_append(headers, im.userAgent.c_str());
-  if (!creds->header.empty()) headers = curl_slist_append(headers, creds->header.c_str());
-  if (!im.hostHeader.empty()) headers = curl_slist_append(headers, im.hostHeader.c_str());
-  for (const auto& h : im.extraHeaders) headers = curl_slist_append(headers, h.c_str());
-
-  Handle* hd = im.Acquire();
-  CURL* h = hd->h;
-  hd->err[0] = 0;
-  std::string requestURL = im.requestBase + path;
-  Transfer t;
-  t.sink = &sink;
-  t.h = h;
-  curl_easy_setopt(h, CURLOPT_URL, requestURL.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  if (im.auth == Impl::Auth::Exec) {
-    const auto& ec = creds->execCreds;
-    bool cert = ec && !ec->CertPEM.empty();
-    curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
-    curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
-    Impl::Blob(h, CURLOPT_SSLCERT_BLOB, cert ? ec->CertPEM : std::string());
-    Impl::Blob(h, CURLOPT_SSLKEY_BLOB, cert ? ec->KeyPEM : std::string());
-  }
-  im.requests.fetch_add(1);
-  CURLcode rc = curl_easy_perform(h);
-  // The header list holds the credential: wipe it before it is freed.
-  for (curl_slist* p = headers; p; p = p->next) {
-    volatile char* s = p->data;
-    for (size_t i = 0; s[i]; ++i) s[i] = 0;
-  }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  curl_slist_free_all(headers);
+  http::request<http::empty_body> req{http::verb::get, "", 11};
+  req.set(http::field::host, im.hostHeader);
+  req.set(http::field::user_agent, im.userAgent);
+  req.set(http::field::accept, "application/json, */*");
+  if (!creds->header.empty()) req.set(http::field::authorization, creds->header);
+  for (const auto& [k, v] : im.extraHeaders) req.insert(k, v);
+  if (!im.cfg.DisableCompression) req.set(http::field::accept_encoding, "gzip");
 
   errors::Status result;
-  long code = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-  if (t.sinkError) {
-    result = Fail(*t.sinkError);
-  } else if (rc != CURLE_OK) {
-    result = fail(im.FailureText(rc, hd, timeout.count() > 0));
-  } else if (!t.begun) {
-    char* ct = nullptr;
-    curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &ct);
-    t.begun = true;
-    result = sink.Begin(code, ct ? ct : "");
+  for (int attempt = 0;; ++attempt) {
+    std::unique_ptr<Conn> conn = attempt == 0 ? im.TakeIdle(creds->execCreds) : nullptr;
+    bool reused = conn != nullptr;
+    if (!conn) conn = std::make_unique<Conn>();
+    Conn& c = *conn;
+    // Another thread's Cancel closes the connection from inside its own
+    // io_context, so the abort lands between two steps of this thread.
+    if (canceller && !canceller->Arm([&c] {
+          asio::post(c.ioc, [&c] {
+            if (!std::holds_alternative<std::monostate>(c.stream)) {
+              beast::error_code ec;
+              c.Lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
+              c.Lowest().cancel();
+            }
+          });
+        })) {
+      return fail("context canceled");
+    }
+    Attempt a;
+    if (!reused) {
+      if (auto e = im.Dial(c, creds->execCreds, dl)) {
+        a.kind = Attempt::Failed;
+        a.text = *e;
+      }
+    }
+    if (a.kind == Attempt::Done) {
+      req.target(c.absoluteForm ? im.displayBase + path : im.pathPrefix + path);
+      if (c.absoluteForm && !im.proxy.authHeader.empty()) {
+        req.set(http::field::proxy_authorization, im.proxy.authHeader);
+      }
+      im.requests.fetch_add(1);
+      a = std::visit(
+          [&](auto& s) -> Attempt {
+            if constexpr (std::is_same_v<std::decay_t<decltype(s)>, std::monostate>) {
+              Attempt none;
+              none.kind = Attempt::Failed;
+              none.text = "no connection";
+              return none;
+            } else {
+              return im.Exchange(c, s, req, sink, dl);
+            }
+          },
+          c.stream);
+    }
+    bool aborted = canceller && canceller->Disarm();
+    if (aborted) {
+      // The abort may still sit in the connection's queue: never reuse it.
+      a.keepAlive = false;
+      if (a.kind == Attempt::Failed) a.text = "context canceled";
+    }
+    if (a.kind == Attempt::Done && a.keepAlive) {
+      im.PutIdle(std::move(conn));
+    }
+    if (a.kind == Attempt::Failed && reused && a.retryable && !aborted) continue;
+    // Refused exec-plugin credentials are dropped, so the next request runs
+    // the plugin again.
+    if (a.status == 401 && creds->execCreds) im.exec->Unauthorized(creds->execCreds);
+    switch (a.kind) {
+      case Attempt::Done:
+        result = {};
+        break;
+      case Attempt::SinkFailed:
+        result = Fail(*a.sinkError);
+        break;
+      case Attempt::Failed:
+        result = fail(a.text);
+        break;
+    }
+    break;
   }
-  im.Release(hd);
-  if (code == 401 && creds->execCreds) im.exec->Unauthorized(creds->execCreds);
   return result;
 }
 

@@ -1,30 +1,41 @@
-// HTTPS requests to the API server through libcurl, with the connection and
-// credential behaviour of client-go's transport:
+// HTTPS requests to the API server over HTTP/1.1 (Boost.Beast on Asio's
+// OpenSSL stream), with the connection and credential behaviour of client-go's
+// transport. HTTP/1.1 only: HTTP/2 is never offered or spoken.
 //
 //   - TLS 1.2 or later, verified against the configured CA (only it) or the
-//     system roots; tls-server-name sets SNI and the verification name.
-//   - Connections are reused: a pool of easy handles, each keeping its own
-//     connections, sharing DNS and TLS sessions. HTTP/2 when the server offers
-//     it.
-//   - Connect plus TLS handshake are bounded (40 s: a 30 s dial and a 10 s
-//     handshake); a request has no overall deadline unless the caller sets one.
+//     system roots (SSL_CERT_FILE / SSL_CERT_DIR, else the first bundle found
+//     in the usual Linux places); tls-server-name sets SNI and the
+//     verification name.
+//   - Kept-alive connections are pooled and reused; a connection that failed
+//     or whose response was not read to its end is closed, never reused. A
+//     request that fails on a reused connection before any byte of the
+//     response arrived is sent once more on a new one (the server may have
+//     closed it while idle).
+//   - Responses may be chunked and gzip-compressed (asked for unless
+//     DisableCompression); both are decoded as the bytes arrive, so a large
+//     list is never held whole.
+//   - Dial is bounded at 30 s and the TLS handshake at 10 s; a request has no
+//     overall deadline unless the caller gives one. TCP keep-alive probes
+//     every 30 s.
 //   - Credentials: bearer token (re-read from its file about every minute when
 //     one is named), basic auth, client certificate, exec plugin; impersonation
 //     headers. Never logged, never part of an error.
-//   - Proxy: proxy-url, or HTTPS_PROXY / HTTP_PROXY / NO_PROXY (either case);
-//     loopback hosts are never proxied.
+//   - Proxy: proxy-url (http, https, socks5), or HTTPS_PROXY / HTTP_PROXY /
+//     NO_PROXY (either case); loopback hosts never go through the
+//     environment's proxy.
 //   - Failures read like Go's: `Get "https://127.0.0.1:6443/api": dial tcp
-//     127.0.0.1:6443: connect: connection refused`.
+//     127.0.0.1:6443: connect: connection refused`, `Get "…": net/http: TLS
+//     handshake timeout`, `Get "…": unexpected EOF`.
+//   - A request can be aborted from another thread through a Canceller.
 //
-// Creating a client makes no curl call: libcurl is loaded by the first
-// request (curl_loader.h), and a library that cannot be loaded fails that
-// request ("Get \"<url>\": loading libcurl: ...").
-//
-// Thread-safe: any number of requests may run at once.
+// Creating a client sends nothing. Thread-safe: any number of requests may run
+// at once, each on its caller's thread.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -41,6 +52,43 @@ class ResponseSink {
   virtual ~ResponseSink() = default;
   virtual errors::Status Begin(long status, std::string_view contentType) = 0;
   virtual errors::Status Data(std::string_view chunk) = 0;
+};
+
+// Lets another thread give up on requests. Cancel() aborts the request that
+// is running under this canceller, if any, by closing its connection, and
+// makes every later request under it fail at once; such requests fail with
+// "context canceled". A request runs under the canceller of the innermost
+// Scope alive on its thread.
+class Canceller {
+ public:
+  // Thread-safe and idempotent.
+  void Cancel();
+  bool Cancelled() const;
+
+  class Scope {
+   public:
+    explicit Scope(std::shared_ptr<Canceller> c);
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    std::shared_ptr<Canceller> prev_;
+  };
+  // The canceller of this thread's innermost scope, or null.
+  static std::shared_ptr<Canceller> Current();
+
+  // For the transport: `abort` is run (once, under the canceller's lock) when
+  // Cancel() is called while it is armed. Arm returns false, arming nothing,
+  // when the canceller has already fired. Disarm returns whether `abort` ran.
+  bool Arm(std::function<void()> abort);
+  bool Disarm();
+
+ private:
+  mutable std::mutex mu_;
+  bool cancelled_ = false;
+  bool fired_ = false;
+  std::function<void()> abort_;
 };
 
 class HTTPClient {

@@ -1,6 +1,11 @@
 #include "platform/kube/url.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <cstring>
 
 namespace platform::kube {
 
@@ -104,6 +109,96 @@ std::string PathEscape(std::string_view s) {
 std::string JoinHostPort(std::string_view host, std::string_view port) {
   if (host.find(':') != std::string_view::npos) return "[" + std::string(host) + "]:" + std::string(port);
   return std::string(host) + ":" + std::string(port);
+}
+
+namespace {
+
+// An address as 16 bytes (IPv4 mapped into IPv6) and its kind.
+struct IPAddr {
+  unsigned char b[16] = {};
+  bool v4 = false;
+};
+
+std::optional<IPAddr> ParseIP(const std::string& s) {
+  IPAddr a;
+  unsigned char v4[4];
+  if (inet_pton(AF_INET, s.c_str(), v4) == 1) {
+    a.v4 = true;
+    a.b[10] = a.b[11] = 0xff;
+    std::memcpy(a.b + 12, v4, 4);
+    return a;
+  }
+  if (inet_pton(AF_INET6, s.c_str(), a.b) == 1) return a;
+  return std::nullopt;
+}
+
+std::string LowerTrim(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t\r\n"), e = s.find_last_not_of(" \t\r\n");
+  std::string out(b == std::string_view::npos ? std::string_view() : s.substr(b, e - b + 1));
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+bool NoProxyMatches(std::string_view list, std::string_view hostIn, std::string_view port) {
+  std::string host = LowerTrim(hostIn);
+  auto ip = ParseIP(host);
+  size_t i = 0;
+  while (i <= list.size()) {
+    size_t j = list.find(',', i);
+    if (j == std::string_view::npos) j = list.size();
+    std::string e = LowerTrim(list.substr(i, j - i));
+    i = j + 1;
+    if (e.empty()) continue;
+    if (e == "*") return true;
+    if (size_t slash = e.find('/'); slash != std::string::npos) {
+      auto net = ParseIP(e.substr(0, slash));
+      char* end = nullptr;
+      long bits = std::strtol(e.c_str() + slash + 1, &end, 10);
+      if (!ip || !net || *end != '\0' || net->v4 != ip->v4) continue;
+      if (net->v4) bits += 96;
+      if (bits < 0 || bits > 128) continue;
+      bool same = true;
+      for (int k = 0; k < 16 && same; ++k) {
+        long keep = std::clamp(bits - 8L * k, 0L, 8L);
+        unsigned char mask = keep == 0 ? 0 : static_cast<unsigned char>(0xff << (8 - keep));
+        same = (net->b[k] & mask) == (ip->b[k] & mask);
+      }
+      if (same) return true;
+      continue;
+    }
+    std::string ePort;
+    if (e.front() == '[') {
+      size_t close = e.find(']');
+      if (close == std::string::npos) continue;
+      if (close + 1 < e.size() && e[close + 1] == ':') ePort = e.substr(close + 2);
+      e = e.substr(1, close - 1);
+    } else if (size_t c = e.rfind(':'); c != std::string::npos && e.find(':') == c) {
+      ePort = e.substr(c + 1);
+      e = e.substr(0, c);
+    }
+    if (!ePort.empty() && ePort != port) continue;
+    if (auto eip = ParseIP(e)) {
+      if (ip && std::memcmp(eip->b, ip->b, 16) == 0) return true;
+      continue;
+    }
+    bool subdomainsOnly = false;
+    if (e.rfind("*.", 0) == 0) {
+      e = e.substr(2);
+      subdomainsOnly = true;
+    } else if (e.front() == '.') {
+      e = e.substr(1);
+      subdomainsOnly = true;
+    }
+    if (e.empty()) continue;
+    if (!subdomainsOnly && host == e) return true;
+    if (host.size() > e.size() && host.compare(host.size() - e.size(), e.size(), e) == 0 &&
+        host[host.size() - e.size() - 1] == '.') {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace platform::kube

@@ -36,4 +36,11 @@ std::string PathEscape(std::string_view s);
 // "host:port", with brackets around a host that contains ':'.
 std::string JoinHostPort(std::string_view host, std::string_view port);
 
+// Whether a NO_PROXY list exempts host (reached on port) from the proxy, as
+// Go reads the list: comma-separated; "*" exempts every host; an IP address
+// or CIDR block matches addresses; "foo.com" matches foo.com and its
+// subdomains, ".foo.com" (or "*.foo.com") only the subdomains; an entry may
+// end in ":port" to apply to that port only. Case-insensitive.
+bool NoProxyMatches(std::string_view list, std::string_view host, std::string_view port);
+
 }  // namespace platform::kube

@@ -8,6 +8,9 @@
 //                                                        chunks, sorted by
 //                                                        namespace and name
 //
+// Bodies over 128 KiB are gzip-compressed for clients that accept it, as the
+// API server does (Options::GzipThreshold).
+//
 // Failures are Status objects of the real shape (404 `apps.kappctrl.k14s.io
 // "x" not found`, 401 "Unauthorized", 403 "… is forbidden: User …", 500).
 // Authentication: bearer tokens, basic auth, or a client certificate signed
@@ -55,6 +58,9 @@ struct Options {
   std::map<std::string, std::string> Tokens;  // bearer token -> user
   std::map<std::string, std::string> Basic;   // user -> password
   std::vector<Resource> Resources;            // empty: DefaultResources()
+  // Bodies larger than this many bytes are gzip-compressed for clients that
+  // accept it (the API server's threshold); 0: every body; -1: never.
+  long GzipThreshold = 128 * 1024;
 };
 
 // A planned failure for requests whose path (without query) starts with
@@ -76,6 +82,7 @@ struct RequestRecord {
   std::string Method, Path, Query, User;
   std::string Auth;  // "token", "basic", "cert", "anonymous", "" (rejected)
   int Status = 0;
+  bool AcceptGzip = false;  // the request sent Accept-Encoding: gzip
 };
 
 class Server {

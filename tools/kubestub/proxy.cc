@@ -50,7 +50,93 @@ struct ConnectProxy::Impl {
     return fd;
   }
 
+  static bool RecvAll(int fd, char* p, size_t n) {
+    while (n > 0) {
+      ssize_t r = ::recv(fd, p, n, 0);
+      if (r <= 0) return false;
+      p += r;
+      n -= static_cast<size_t>(r);
+    }
+    return true;
+  }
+
+  // RFC 1928 CONNECT (no authentication, or any username and password);
+  // the target may be an IPv4, IPv6 or domain address.
+  void ServeSocks(int fd) {
+    unsigned char g[2];
+    if (!RecvAll(fd, reinterpret_cast<char*>(g), 2)) return;
+    std::string methods(g[1], '\0');
+    if (!RecvAll(fd, methods.data(), methods.size())) return;
+    bool userPass = methods.find('\0') == std::string::npos && methods.find('\x02') != std::string::npos;
+    unsigned char pick[2] = {5, static_cast<unsigned char>(userPass ? 2 : 0)};
+    if (!userPass && methods.find('\0') == std::string::npos) pick[1] = 0xff;
+    (void)!::send(fd, pick, 2, MSG_NOSIGNAL);
+    if (pick[1] == 0xff) return;
+    if (userPass) {
+      unsigned char v[2];
+      if (!RecvAll(fd, reinterpret_cast<char*>(v), 2)) return;
+      std::string user(v[1], '\0');
+      if (!RecvAll(fd, user.data(), user.size())) return;
+      unsigned char pl;
+      if (!RecvAll(fd, reinterpret_cast<char*>(&pl), 1)) return;
+      std::string pass(pl, '\0');
+      if (!RecvAll(fd, pass.data(), pass.size())) return;
+      unsigned char ok[2] = {1, 0};
+      (void)!::send(fd, ok, 2, MSG_NOSIGNAL);
+    }
+    unsigned char h[4];
+    if (!RecvAll(fd, reinterpret_cast<char*>(h), 4) || h[1] != 1) return;
+    std::string host;
+    if (h[3] == 1 || h[3] == 4) {
+      unsigned char a[16];
+      size_t n = h[3] == 1 ? 4 : 16;
+      if (!RecvAll(fd, reinterpret_cast<char*>(a), n)) return;
+      char text[INET6_ADDRSTRLEN] = {};
+      ::inet_ntop(h[3] == 1 ? AF_INET : AF_INET6, a, text, sizeof text);
+      host = h[3] == 1 ? text : "[" + std::string(text) + "]";
+    } else if (h[3] == 3) {
+      unsigned char len;
+      if (!RecvAll(fd, reinterpret_cast<char*>(&len), 1)) return;
+      host.assign(len, '\0');
+      if (!RecvAll(fd, host.data(), len)) return;
+    } else {
+      return;
+    }
+    unsigned char pb[2];
+    if (!RecvAll(fd, reinterpret_cast<char*>(pb), 2)) return;
+    std::string target = host + ":" + std::to_string(pb[0] << 8 | pb[1]);
+    {
+      std::lock_guard lock(mu);
+      targets.push_back(target);
+    }
+    int up = Dial(target);
+    unsigned char rep[10] = {5, static_cast<unsigned char>(up < 0 ? 5 : 0), 0, 1, 0, 0, 0, 0, 0, 0};
+    (void)!::send(fd, rep, sizeof rep, MSG_NOSIGNAL);
+    if (up < 0) return;
+    Relay(fd, up, "");
+  }
+
+  void Relay(int fd, int up, const std::string& pending) {
+    char buf[16384];
+    if (!pending.empty()) (void)!::send(up, pending.data(), pending.size(), MSG_NOSIGNAL);
+    pollfd p[2] = {{fd, POLLIN, 0}, {up, POLLIN, 0}};
+    while (!stopping) {
+      if (::poll(p, 2, 200) < 0) break;
+      bool done = false;
+      for (int i = 0; i < 2 && !done; ++i) {
+        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
+        if (n <= 0 || ::send(p[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) done = true;
+      }
+      if (done) break;
+    }
+    ::close(up);
+  }
+
   void Serve(int fd) {
+    char first;
+    if (::recv(fd, &first, 1, MSG_PEEK) != 1) return;
+    if (first == 5) return ServeSocks(fd);
     std::string head;
     char buf[16384];
     while (head.find("\r\n\r\n") == std::string::npos) {
@@ -78,19 +164,7 @@ struct ConnectProxy::Impl {
     }
     const char* ok = "HTTP/1.1 200 Connection established\r\n\r\n";
     (void)!::send(fd, ok, std::strlen(ok), MSG_NOSIGNAL);
-    if (!rest.empty()) (void)!::send(up, rest.data(), rest.size(), MSG_NOSIGNAL);
-    pollfd p[2] = {{fd, POLLIN, 0}, {up, POLLIN, 0}};
-    while (!stopping) {
-      if (::poll(p, 2, 200) < 0) break;
-      bool done = false;
-      for (int i = 0; i < 2 && !done; ++i) {
-        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
-        if (n <= 0 || ::send(p[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) done = true;
-      }
-      if (done) break;
-    }
-    ::close(up);
+    Relay(fd, up, rest);
   }
 };
 
@@ -145,6 +219,12 @@ void ConnectProxy::Stop() {
 }
 
 std::string ConnectProxy::URL() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string ConnectProxy::SocksURL() const { return "socks5://127.0.0.1:" + std::to_string(impl_->port); }
+
+void ConnectProxy::ClearTargets() {
+  std::lock_guard lock(impl_->mu);
+  impl_->targets.clear();
+}
 
 std::vector<std::string> ConnectProxy::Targets() const {
   std::lock_guard lock(impl_->mu);

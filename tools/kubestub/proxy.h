@@ -1,5 +1,6 @@
-// A plain HTTP CONNECT proxy on 127.0.0.1 for tests of proxy settings: it
-// tunnels every CONNECT to its target and counts the tunnels it opened.
+// A plain HTTP CONNECT and SOCKS5 proxy on 127.0.0.1 (one port; the first
+// byte tells which) for tests of proxy settings: it tunnels every CONNECT to
+// its target and counts the tunnels it opened.
 #pragma once
 
 #include <cstdint>
@@ -17,9 +18,11 @@ class ConnectProxy {
   ~ConnectProxy();
   void Stop();
 
-  std::string URL() const;  // "http://127.0.0.1:<port>"
+  std::string URL() const;       // "http://127.0.0.1:<port>"
+  std::string SocksURL() const;  // "socks5://127.0.0.1:<port>"
   // The CONNECT targets seen so far ("127.0.0.1:6443").
   std::vector<std::string> Targets() const;
+  void ClearTargets();
 
  private:
   ConnectProxy() = default;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <zlib.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -442,18 +443,27 @@ struct Server::Impl {
     return std::nullopt;
   }
 
-  bool WriteResponse(Conn& c, const Response& r, bool keepAlive) {
+  bool WriteResponse(Conn& c, const Response& r, bool keepAlive, bool acceptGzip) {
     std::string head = "HTTP/1.1 " + std::to_string(r.code) + " " + ReasonPhrase(r.code) + "\r\n";
     head += "Content-Type: " + r.contentType + "\r\n";
     head += "Cache-Control: no-cache, private\r\n";
     if (!keepAlive || r.closeAfter) head += "Connection: close\r\n";
-    if (!r.list) {
+    size_t total = r.body.size();
+    if (r.list) {
+      total = r.prefix.size() + r.suffix.size();
+      for (const auto& it : r.items) total += it->size() + 1;
+    }
+    // As the API server does: gzip when the client accepts it and the body
+    // is above the threshold.
+    bool compress = acceptGzip && opts.GzipThreshold >= 0 && total > static_cast<size_t>(opts.GzipThreshold);
+    if (!r.list && !compress) {
       // One write, as a Go server's buffered writer sends a small response:
       // headers and body in the same TLS record.
       head += "Content-Length: " + std::to_string(r.body.size()) + "\r\n\r\n";
       head += r.body;
       return c.WriteAll(head);
     }
+    if (compress) head += "Content-Encoding: gzip\r\n";
     head += "Transfer-Encoding: chunked\r\n\r\n";
     if (!c.WriteAll(head)) return false;
     std::string buf;
@@ -482,13 +492,47 @@ struct Server::Impl {
       buf.clear();
       return ok;
     };
-    buf += r.prefix;
-    for (size_t i = 0; i < r.items.size(); ++i) {
-      if (i) buf += ',';
-      buf += *r.items[i];
-      if (buf.size() >= kChunk && !flush()) return false;
+    z_stream z{};
+    if (compress && deflateInit2(&z, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+    struct ZEnd {
+      z_stream* z;
+      bool on;
+      ~ZEnd() {
+        if (on) deflateEnd(z);
+      }
+    } zend{&z, compress};
+    auto deflateInto = [&](std::string_view in, int mode) {
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+      z.avail_in = static_cast<uInt>(in.size());
+      char out[16384];
+      do {
+        z.next_out = reinterpret_cast<Bytef*>(out);
+        z.avail_out = sizeof out;
+        deflate(&z, mode);
+        buf.append(out, sizeof out - z.avail_out);
+      } while (z.avail_out == 0 || (mode == Z_FINISH && z.avail_in > 0));
+    };
+    auto emit = [&](std::string_view plain) {
+      if (compress) {
+        deflateInto(plain, Z_NO_FLUSH);
+      } else {
+        buf += plain;
+      }
+      return buf.size() < kChunk || flush();
+    };
+    if (!r.list) {
+      for (size_t i = 0; i < r.body.size(); i += kChunk) {
+        if (!emit(std::string_view(r.body).substr(i, kChunk))) return false;
+      }
+    } else {
+      if (!emit(r.prefix)) return false;
+      for (size_t i = 0; i < r.items.size(); ++i) {
+        if (i && !emit(",")) return false;
+        if (!emit(*r.items[i])) return false;
+      }
+      if (!emit(r.suffix)) return false;
     }
-    buf += r.suffix;
+    if (compress) deflateInto({}, Z_FINISH);
     if (!flush()) return false;
     return c.WriteAll("0\r\n\r\n");
   }
@@ -551,6 +595,7 @@ struct Server::Impl {
     }
 
     RequestRecord rec{method, path, query, "", "", 0};
+    rec.AcceptGzip = Lower(headers["accept-encoding"]).find("gzip") != std::string::npos;
     // Authentication: a verified client certificate, else a token, else basic
     // auth, else anonymous when allowed.
     std::string auth = headers["authorization"];
@@ -623,7 +668,7 @@ struct Server::Impl {
     }
     rec.Status = resp.code;
     Record(rec);
-    if (!WriteResponse(c, resp, keepAlive)) return false;
+    if (!WriteResponse(c, resp, keepAlive, rec.AcceptGzip)) return false;
     return keepAlive && !resp.closeAfter;
   }
 

@@ -13,6 +13,8 @@
 
 #include "platform/json/json.h"
 #include "platform/kube/cluster_client.h"
+#include "platform/kube/http_client.h"
+#include "platform/kube/url.h"
 #include "tests/platform/kube/test_util.h"
 #include "tools/kubestub/fixtures.h"
 #include "tools/kubestub/kubestub.h"
@@ -446,7 +448,7 @@ TEST_F(ClientTest, BrokenListsAreErrors) {
     std::string want;
   };
   std::vector<Case> cases = {
-      {"connection cut mid-list", Truncating(path, 300000),
+      {"connection cut mid-list", Truncating(path, 3000),
        "Get \"" + server->URL() + path + "\": unexpected EOF"},
       {"body ends early", Failing(path, 200, "", "", R"({"items":[{"a":1},{"b":)"),
        "unexpected end of JSON input"},
@@ -501,6 +503,165 @@ TEST_F(ClientTest, ConnectionsAreReused) {
   EXPECT_EQ(server->Connections(), 1u);
 }
 
+// A list given up half-way leaves its connection unread: it is closed, and
+// the next request gets a connection of its own.
+TEST_F(ClientTest, HalfReadConnectionIsNotReused) {
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(server->Add(kubestub::SyntheticApp("bulk", "a" + std::to_string(i), "x", 4096)));
+  auto client = New(WithToken());
+  ASSERT_TRUE(client->Get(kApp, "ns1", "my-app").has_value());
+  ASSERT_EQ(server->Connections(), 1u);
+  auto st = client->List(kApp, "", [](const boost::json::object&) -> errors::Status {
+    return std::unexpected(errors::Errorf("enough"));
+  });
+  ASSERT_FALSE(st.has_value());
+  auto app = client->Get(kApp, "ns1", "my-app");
+  ASSERT_TRUE(app.has_value()) << app.error().Text();
+  EXPECT_EQ(server->Connections(), 2u);
+}
+
+// The client asks for gzip unless compression is off, and a compressed body
+// reads the same as a plain one, whole or streamed.
+TEST_F(ClientTest, GzipBodiesAreDecoded) {
+  kubestub::Options o;
+  o.Tokens = {{"good-token", "alice"}};
+  o.GzipThreshold = 0;  // compress every body
+  auto gz = kubestub::Server::Start(o);
+  ASSERT_TRUE(gz.has_value()) << gz.error().Text();
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE((*gz)->Add(kubestub::SyntheticApp("ns-" + std::to_string(i % 3), "app-" + std::to_string(i), "id", 3000)));
+  }
+  for (bool disable : {false, true}) {
+    SCOPED_TRACE(disable ? "compression disabled" : "compression on");
+    (*gz)->ClearRequests();
+    Config c = Base();
+    c.Host = (*gz)->URL();
+    c.TLS.CAData = (*gz)->CAPEM();
+    c.BearerToken = "good-token";
+    c.DisableCompression = disable;
+    auto client = New(c);
+    auto app = client->Get(kApp, "ns-1", "app-1");
+    ASSERT_TRUE(app.has_value()) << app.error().Text();
+    EXPECT_EQ(Name(*app), "app-1");
+    std::vector<std::string> names;
+    auto st = client->List(kApp, "", [&](const boost::json::object& o) -> errors::Status {
+      names.push_back(Name(o));
+      return {};
+    });
+    ASSERT_TRUE(st.has_value()) << st.error().Text();
+    EXPECT_EQ(names.size(), 200u);
+    auto reqs = (*gz)->Requests();
+    ASSERT_FALSE(reqs.empty());
+    for (const auto& r : reqs) EXPECT_EQ(r.AcceptGzip, !disable) << r.Path;
+  }
+  // A compressed list cut off mid-way is a truncated body, not a short list.
+  Config c = Base();
+  c.Host = (*gz)->URL();
+  c.TLS.CAData = (*gz)->CAPEM();
+  c.BearerToken = "good-token";
+  auto client = New(c);
+  ASSERT_TRUE(client->Get(kApp, "ns-1", "app-1").has_value());
+  auto f = Truncating("/apis/kappctrl.k14s.io/v1alpha1/apps", 2000);
+  f.Times = 1;
+  (*gz)->InjectFailure(f);
+  auto st = client->List(kApp, "", [](const boost::json::object&) { return errors::Status{}; });
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "Get \"" + (*gz)->URL() + "/apis/kappctrl.k14s.io/v1alpha1/apps\": unexpected EOF");
+}
+
+// A TCP listener that accepts connections and never says a word.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentServer() {
+    for (int c : accepted_) ::close(c);
+    ::close(fd_);
+  }
+  std::string URL() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  // Blocks until the next connection arrives.
+  void Accept() { accepted_.push_back(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)); }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::vector<int> accepted_;
+};
+
+TEST_F(ClientTest, TLSHandshakeIsBounded) {
+  SilentServer silent;
+  Config cfg = WithToken();
+  cfg.Host = silent.URL();
+  auto client = New(cfg);
+  auto got = client->Get(kConfigMap, "ns1", "x");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_THAT(got.error().Text(),
+              HasSubstr("Get \"" + silent.URL() + "/api/v1?timeout=32s\": net/http: TLS handshake timeout"));
+}
+
+// Cancel from another thread ends a request that is waiting on the server,
+// and every later request under the same canceller fails before it starts.
+TEST_F(ClientTest, CancelAbortsARequestInFlight) {
+  SilentServer silent;
+  Config cfg = WithToken();
+  cfg.Host = silent.URL();
+  auto client = New(cfg);
+  auto canceller = std::make_shared<Canceller>();
+  errors::Result<boost::json::object> got;
+  std::thread caller([&] {
+    Canceller::Scope scope(canceller);
+    got = client->Get(kConfigMap, "ns1", "x");
+  });
+  silent.Accept();  // the request is now waiting for the server's TLS hello
+  canceller->Cancel();
+  caller.join();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_THAT(got.error().Text(), HasSubstr("/api/v1?timeout=32s\": context canceled"));
+
+  Canceller::Scope scope(canceller);
+  auto again = client->Get(kConfigMap, "ns1", "x");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_THAT(again.error().Text(), HasSubstr("context canceled"));
+  auto other = New(WithToken());
+  auto app = other->Get(kApp, "ns1", "my-app");
+  ASSERT_FALSE(app.has_value()) << "a cancelled scope covers every client";
+  EXPECT_EQ(server->RequestCount(), 0u);
+}
+
+TEST_F(ClientTest, SystemRootsComeFromSSLCertFile) {
+  TempDir dir;
+  std::string bundle = dir.Write("roots.pem", server->CAPEM());
+  Config cfg = WithToken();
+  cfg.TLS.CAData.clear();
+  ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+  auto got = New(cfg)->Get(kApp, "ns1", "my-app");
+  ::unsetenv("SSL_CERT_FILE");
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+}
+
+TEST_F(ClientTest, IPv6LiteralHost) {
+  kubestub::Options o;
+  o.Address = "::1";
+  o.Tokens = {{"good-token", "alice"}};
+  auto v6 = kubestub::Server::Start(o);
+  if (!v6) GTEST_SKIP() << "no IPv6 loopback here: " << v6.error().Text();
+  ASSERT_TRUE((*v6)->Add(kubestub::SyntheticApp("ns1", "my-app", "my-app-id")));
+  Config c = WithToken();
+  c.Host = (*v6)->URL();
+  c.TLS.CAData = (*v6)->CAPEM();
+  ASSERT_EQ(c.Host.rfind("https://[::1]:", 0), 0u);
+  auto got = New(c)->Get(kApp, "ns1", "my-app");
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+}
+
 TEST_F(ClientTest, ManyThreadsThroughOneClient) {
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(server->Add(kubestub::SyntheticApp("bulk", "a" + std::to_string(i), "x")));
   auto client = New(WithToken());
@@ -540,12 +701,24 @@ TEST_F(ClientTest, ProxySettings) {
   ASSERT_TRUE(New(viaProxy)->Get(kApp, "ns1", "my-app").has_value());
   EXPECT_EQ((*proxy)->Targets(), std::vector<std::string>{target});
 
+  // SOCKS5, with and without a username; the proxy is asked for the target.
+  for (std::string url : {(*proxy)->SocksURL(), "socks5://user:pw@" + (*proxy)->SocksURL().substr(9)}) {
+    SCOPED_TRACE(url);
+    Config viaSocks = WithToken();
+    viaSocks.ProxyURL = url;
+    auto got = New(viaSocks)->Get(kApp, "ns1", "my-app");
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ((*proxy)->Targets().back(), target);
+  }
+  ASSERT_EQ((*proxy)->Targets().size(), 3u);
+  (*proxy)->ClearTargets();
+
   // The environment's proxy is never used for a loopback server.
   ::setenv("HTTPS_PROXY", (*proxy)->URL().c_str(), 1);
   auto client = New(WithToken());
   ::unsetenv("HTTPS_PROXY");
   ASSERT_TRUE(client->Get(kApp, "ns1", "my-app").has_value());
-  EXPECT_EQ((*proxy)->Targets().size(), 1u);
+  EXPECT_TRUE((*proxy)->Targets().empty());
 
   // A proxy that is down is named in the error.
   Config deadProxy = WithToken();
@@ -553,6 +726,38 @@ TEST_F(ClientTest, ProxySettings) {
   auto got = New(deadProxy)->Get(kApp, "ns1", "my-app");
   ASSERT_FALSE(got.has_value());
   EXPECT_THAT(got.error().Text(), HasSubstr("proxyconnect tcp: dial tcp 127.0.0.1:1: connect: connection refused"));
+}
+
+TEST(NoProxyTest, EntriesMatchAsGoReadsThem) {
+  struct Case {
+    std::string list, host, port;
+    bool want;
+  };
+  std::vector<Case> cases = {
+      {"", "api.example.com", "443", false},
+      {"*", "api.example.com", "443", true},
+      {"example.com", "example.com", "443", true},
+      {"example.com", "api.example.com", "443", true},
+      {"example.com", "notexample.com", "443", false},
+      {".example.com", "example.com", "443", false},
+      {".example.com", "api.example.com", "443", true},
+      {"*.example.com", "api.example.com", "443", true},
+      {" other.org , EXAMPLE.com ", "Api.Example.Com", "443", true},
+      {"example.com:6443", "api.example.com", "6443", true},
+      {"example.com:6443", "api.example.com", "443", false},
+      {"10.0.0.0/8", "10.1.2.3", "443", true},
+      {"10.0.0.0/8", "11.1.2.3", "443", false},
+      {"10.0.0.0/8", "ten.example", "443", false},
+      {"192.168.1.10", "192.168.1.10", "443", true},
+      {"192.168.1.10", "192.168.1.11", "443", false},
+      {"fd00::/8", "fd12::1", "443", true},
+      {"fd00::/8", "fe80::1", "443", false},
+      {"[::1]:6443", "::1", "6443", true},
+      {"[::1]:6443", "::1", "443", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(NoProxyMatches(c.list, c.host, c.port), c.want) << c.list << " / " << c.host << ":" << c.port;
+  }
 }
 
 TEST_F(ClientTest, FixtureDirectoryIsServed) {

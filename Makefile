@@ -7,12 +7,16 @@
 #   $(RELEASE_BUILD)  the release binary: optimised, third-party libraries and
 #                     the C++ runtime linked statically (-DORVANTA_STATIC=ON,
 #                     cmake/StaticLink.cmake); `make release`, `make demo` and
-#                     `make bench` build only what they run from it.
+#                     `make bench` build only what they run from it. `make test`
+#                     builds the binary too: a test runs it in a glibc-only root
+#                     (tests/e2e/release_root_test.cc), told where by
+#                     ORVANTA_RELEASE_PLUGIN.
 BUILD ?= build
 RELEASE_BUILD ?= build-release
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release
 RELEASE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release -DORVANTA_STATIC=ON
+RELEASE_PLUGIN := $(abspath $(RELEASE_BUILD))/orvanta-plugin-carvel
 BENCHES := $(sort $(notdir $(basename $(wildcard bench/*_bench.cc))))
 
 .PHONY: deps configure build test configure-release release demo bench fuzz sanitize clean
@@ -21,12 +25,12 @@ deps:
 	./scripts/install-deps.sh
 
 configure: deps
-	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) -DORVANTA_RELEASE_PLUGIN=$(RELEASE_PLUGIN)
 
 build: configure
 	ninja -C $(BUILD) -j$(JOBS)
 
-test: build
+test: build release
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) --timeout 600
 
 configure-release: deps
@@ -49,8 +53,9 @@ bench: configure-release
 fuzz: deps
 	./scripts/fuzz.sh
 
-sanitize: deps
-	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANTA_SANITIZE=ON
+sanitize: deps release
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANTA_SANITIZE=ON \
+	  -DORVANTA_RELEASE_PLUGIN=$(RELEASE_PLUGIN)
 	ninja -C build-asan -j$(JOBS)
 	ctest --test-dir build-asan --output-on-failure -j$(JOBS) --timeout 900
 

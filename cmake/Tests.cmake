@@ -40,6 +40,15 @@ foreach(t ${test_srcs})
                        PROPERTIES TIMEOUT 300)
 endforeach()
 
+# tests/e2e/release_root_test.cc runs the release binary, which its own tree
+# builds (`make release`); `make test` builds it first and passes its path.
+set(ORVANTA_RELEASE_PLUGIN "${CMAKE_SOURCE_DIR}/build-release/orvanta-plugin-carvel" CACHE FILEPATH
+    "The release plugin binary that the release-root test runs in a glibc-only root")
+if(TARGET tests_e2e_release_root_test)
+  target_compile_definitions(tests_e2e_release_root_test PRIVATE
+    ORVANTA_RELEASE_PLUGIN="${ORVANTA_RELEASE_PLUGIN}")
+endif()
+
 if(benchmark_FOUND)
   file(GLOB bench_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*_bench.cc)
   foreach(b ${bench_srcs})

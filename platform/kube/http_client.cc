@@ -29,58 +29,13 @@
 #include <variant>
 #include <vector>
 
+#include "platform/cancel/canceller.h"
 #include "platform/kube/exec_credential.h"
 #include "platform/kube/internal.h"
 #include "platform/kube/pem.h"
 #include "platform/kube/url.h"
 
 namespace platform::kube {
-
-// ---------------------------------------------------------------------------
-// Canceller
-
-namespace {
-thread_local std::shared_ptr<Canceller> currentCanceller;
-}  // namespace
-
-void Canceller::Cancel() {
-  std::lock_guard lock(mu_);
-  if (cancelled_) return;
-  cancelled_ = true;
-  if (abort_) {
-    fired_ = true;
-    abort_();
-    abort_ = nullptr;
-  }
-}
-
-bool Canceller::Cancelled() const {
-  std::lock_guard lock(mu_);
-  return cancelled_;
-}
-
-bool Canceller::Arm(std::function<void()> abort) {
-  std::lock_guard lock(mu_);
-  if (cancelled_) return false;
-  abort_ = std::move(abort);
-  fired_ = false;
-  return true;
-}
-
-bool Canceller::Disarm() {
-  std::lock_guard lock(mu_);
-  abort_ = nullptr;
-  bool fired = fired_;
-  fired_ = false;
-  return fired;
-}
-
-Canceller::Scope::Scope(std::shared_ptr<Canceller> c) : prev_(std::move(currentCanceller)) {
-  currentCanceller = std::move(c);
-}
-Canceller::Scope::~Scope() { currentCanceller = std::move(prev_); }
-
-std::shared_ptr<Canceller> Canceller::Current() { return currentCanceller; }
 
 // ---------------------------------------------------------------------------
 // The transport
@@ -106,6 +61,8 @@ constexpr auto kTLSHandshakeTimeout = std::chrono::seconds(10);
 constexpr auto kIdleTimeout = std::chrono::seconds(90);
 constexpr auto kKeepAlive = std::chrono::seconds(30);
 constexpr size_t kMaxIdleConns = 64;
+// How often a wait asks a polled canceller.
+constexpr auto kPollEvery = std::chrono::milliseconds(100);
 // A response head larger than this is refused (a hostile or broken server
 // could otherwise make us buffer without end).
 constexpr uint32_t kMaxResponseHead = 1 << 20;
@@ -329,6 +286,10 @@ struct Conn {
         stream);
   }
 
+  // The canceller of the request using the connection, when it must be
+  // polled (Canceller::Polls).
+  cancel::Canceller* poll = nullptr;
+
   // Runs the operation `start` begins until its handler ran; returns its error.
   template <class Start>
   beast::error_code Await(Start&& start) {
@@ -340,7 +301,15 @@ struct Conn {
     });
     ioc.restart();
     while (!done) {
-      if (ioc.run_one() == 0 && !done) return asio::error::operation_aborted;
+      if (poll) {
+        // A cancellation found here lands in this io_context as an abort.
+        if (ioc.run_one_for(kPollEvery) == 0 && !done) {
+          if (ioc.stopped()) return asio::error::operation_aborted;
+          poll->Poll();
+        }
+      } else if (ioc.run_one() == 0 && !done) {
+        return asio::error::operation_aborted;
+      }
     }
     return result;
   }
@@ -1105,7 +1074,7 @@ errors::Status HTTPClient::Get(const std::string& path, ResponseSink& sink, std:
   const std::string displayURL = im.displayBase + path;
   auto fail = [&](const std::string& cause) { return Fail(Plain("Get " + fmt::Quote(displayURL) + ": " + cause)); };
 
-  std::shared_ptr<Canceller> canceller = Canceller::Current();
+  std::shared_ptr<cancel::Canceller> canceller = cancel::Canceller::Current();
   if (canceller && canceller->Cancelled()) return fail("context canceled");
   Deadline dl;
   if (timeout.count() > 0) dl.at = Clock::now() + timeout;
@@ -1141,6 +1110,7 @@ errors::Status HTTPClient::Get(const std::string& path, ResponseSink& sink, std:
         })) {
       return fail("context canceled");
     }
+    c.poll = canceller && canceller->Polls() ? canceller.get() : nullptr;
     Attempt a;
     if (!reused) {
       if (auto e = im.Dial(c, creds->execCreds, dl)) {
@@ -1167,6 +1137,7 @@ errors::Status HTTPClient::Get(const std::string& path, ResponseSink& sink, std:
           },
           c.stream);
     }
+    c.poll = nullptr;
     bool aborted = canceller && canceller->Disarm();
     if (aborted) {
       // The abort may still sit in the connection's queue: never reuse it.

@@ -26,16 +26,16 @@
 //   - Failures read like Go's: `Get "https://127.0.0.1:6443/api": dial tcp
 //     127.0.0.1:6443: connect: connection refused`, `Get "…": net/http: TLS
 //     handshake timeout`, `Get "…": unexpected EOF`.
-//   - A request can be aborted from another thread through a Canceller.
+//   - A request runs under its thread's current platform::cancel::Canceller:
+//     cancelling it closes the request's connection from another thread, and
+//     the request fails with "context canceled".
 //
 // Creating a client sends nothing. Thread-safe: any number of requests may run
 // at once, each on its caller's thread.
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -52,43 +52,6 @@ class ResponseSink {
   virtual ~ResponseSink() = default;
   virtual errors::Status Begin(long status, std::string_view contentType) = 0;
   virtual errors::Status Data(std::string_view chunk) = 0;
-};
-
-// Lets another thread give up on requests. Cancel() aborts the request that
-// is running under this canceller, if any, by closing its connection, and
-// makes every later request under it fail at once; such requests fail with
-// "context canceled". A request runs under the canceller of the innermost
-// Scope alive on its thread.
-class Canceller {
- public:
-  // Thread-safe and idempotent.
-  void Cancel();
-  bool Cancelled() const;
-
-  class Scope {
-   public:
-    explicit Scope(std::shared_ptr<Canceller> c);
-    ~Scope();
-    Scope(const Scope&) = delete;
-    Scope& operator=(const Scope&) = delete;
-
-   private:
-    std::shared_ptr<Canceller> prev_;
-  };
-  // The canceller of this thread's innermost scope, or null.
-  static std::shared_ptr<Canceller> Current();
-
-  // For the transport: `abort` is run (once, under the canceller's lock) when
-  // Cancel() is called while it is armed. Arm returns false, arming nothing,
-  // when the canceller has already fired. Disarm returns whether `abort` ran.
-  bool Arm(std::function<void()> abort);
-  bool Disarm();
-
- private:
-  mutable std::mutex mu_;
-  bool cancelled_ = false;
-  bool fired_ = false;
-  std::function<void()> abort_;
 };
 
 class HTTPClient {

@@ -4,6 +4,8 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -39,6 +41,74 @@ bool ParseInt(std::string_view s, int* out) {
 
 std::chrono::system_clock::time_point Deadline(std::chrono::milliseconds d) {
   return std::chrono::system_clock::now() + d;
+}
+
+// What the child of SpawnInRoot needs, prepared by the parent: between clone
+// and exec the child shares the parent's memory and may only make system
+// calls, so it allocates nothing and reports a failure through this record.
+struct RootedExec {
+  const char* root;
+  const char* binary;
+  char* const* argv;
+  char* const* envp;
+  int out, err;
+  const char* failedStep = nullptr;
+  int error = 0;
+};
+
+int RootedChild(void* arg) {
+  auto* x = static_cast<RootedExec*>(arg);
+  auto fail = [x](const char* step) {
+    x->failedStep = step;
+    x->error = errno;
+    ::_exit(127);
+  };
+  // Default actions before anything is unblocked: the parent's handlers would
+  // run on the parent's memory. Signals that cannot be changed just fail.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  // /dev/null is opened before the chroot: the root need not have /dev.
+  int in = ::open("/dev/null", O_RDONLY);
+  if (in < 0) fail("open /dev/null");
+  if (in != 0) {
+    if (::dup2(in, 0) < 0) fail("dup2");
+    ::close(in);
+  }
+  // dup2 onto the same descriptor keeps its close-on-exec flag.
+  for (auto [from, to] : {std::pair{x->out, 1}, std::pair{x->err, 2}}) {
+    if (from == to ? ::fcntl(to, F_SETFD, 0) < 0 : ::dup2(from, to) < 0) fail("dup2");
+  }
+  if (::chroot(x->root) != 0) fail("chroot");
+  if (::chdir("/") != 0) fail("chdir /");
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(x->binary, x->argv, x->envp);
+  fail("exec");
+  return 127;
+}
+
+// posix_spawn cannot chroot, so this does what it does by hand: a child that
+// shares our memory and runs until it has exec'd (CLONE_VM | CLONE_VFORK),
+// started with every signal blocked. No fork handlers run (gRPC's would).
+errors::Result<pid_t> SpawnInRoot(RootedExec* x) {
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  std::vector<char> stack(256 * 1024);
+  pid_t pid =
+      ::clone(RootedChild, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD, x);
+  int cloneErr = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return errors::Fail(errors::New("clone: %s", ErrnoText(cloneErr)));
+  if (x->failedStep) {
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return errors::Fail(errors::New("%s: %s", x->failedStep, ErrnoText(x->error)));
+  }
+  return pid;
 }
 
 }  // namespace
@@ -104,11 +174,15 @@ errors::Result<std::unique_ptr<PluginProcess>> PluginProcess::Spawn(Options opts
   env[kCookieKey] = kCookieValue;
   env["PLUGIN_PROTOCOL_VERSIONS"] = "2";
   if (!o.env.contains("PLUGIN_UNIX_SOCKET_DIR")) {
-    const char* tmp = std::getenv("TMPDIR");
+    // Our TMPDIR means nothing inside a root; its /tmp is the one place a
+    // plugin image is sure to have.
+    const char* tmp = o.root.empty() ? std::getenv("TMPDIR") : nullptr;
     std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/orvanta-driver-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-      return errors::Fail(errors::New("mkdtemp %s: %s", tmpl, ErrnoText(errno)));
+    std::string hostTmpl = o.root + tmpl;
+    if (::mkdtemp(hostTmpl.data()) == nullptr) {
+      return errors::Fail(errors::New("mkdtemp %s: %s", hostTmpl, ErrnoText(errno)));
     }
+    tmpl = hostTmpl.substr(o.root.size());
     p->socketDir_ = tmpl;
     p->ownSocketDir_ = true;
     env["PLUGIN_UNIX_SOCKET_DIR"] = tmpl;
@@ -145,31 +219,49 @@ errors::Result<std::unique_ptr<PluginProcess>> PluginProcess::Spawn(Options opts
     return errors::Fail(errors::New("pipe: %s", ErrnoText(e)));
   }
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  // The child starts with default signal actions and nothing blocked, as a
-  // freshly started plugin would, whatever this process has set up.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  int rc = ::posix_spawn(&p->pid_, o.binary.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    ::close(err[0]);
-    p->pid_ = -1;
-    return errors::Fail(errors::New("starting %s: %s", o.binary, ErrnoText(rc)));
+  if (!o.root.empty()) {
+    RootedExec x{.root = o.root.c_str(),
+                 .binary = o.binary.c_str(),
+                 .argv = argv.data(),
+                 .envp = envp.data(),
+                 .out = out[1],
+                 .err = err[1]};
+    auto pid = SpawnInRoot(&x);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (!pid) {
+      ::close(out[0]);
+      ::close(err[0]);
+      return errors::Fail(errors::Wrapf(pid.error(), "starting %s in %s", o.binary, o.root));
+    }
+    p->pid_ = *pid;
+  } else {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    // The child starts with default signal actions and nothing blocked, as a
+    // freshly started plugin would, whatever this process has set up.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    int rc = ::posix_spawn(&p->pid_, o.binary.c_str(), &fa, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (rc != 0) {
+      ::close(out[0]);
+      ::close(err[0]);
+      p->pid_ = -1;
+      return errors::Fail(errors::New("starting %s: %s", o.binary, ErrnoText(rc)));
+    }
   }
   p->pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, p->pid_, 0));
 
@@ -202,8 +294,12 @@ PluginProcess::~PluginProcess() {
   if (pidfd_ >= 0) ::close(pidfd_);
   if (ownSocketDir_) {
     std::error_code ec;
-    std::filesystem::remove_all(socketDir_, ec);
+    std::filesystem::remove_all(HostPath(socketDir_), ec);
   }
+}
+
+std::string PluginProcess::HostPath(std::string_view childPath) const {
+  return opts_.root + std::string(childPath);
 }
 
 void PluginProcess::ReadLoop(int fd, std::string* buf, bool* eof) {
@@ -274,7 +370,7 @@ errors::Result<std::shared_ptr<grpc::Channel>> PluginProcess::NewChannel(Dial ho
   // 8 KB default. An error's stack detail travels in them, and with 32 frames
   // of unoptimised template names (a Debug build) it can pass 8 KB.
   args.SetInt(GRPC_ARG_MAX_METADATA_SIZE, 1024 * 1024);
-  return grpc::CreateCustomChannel("unix:" + handshake_.address, creds, args);
+  return grpc::CreateCustomChannel("unix:" + HostPath(handshake_.address), creds, args);
 }
 
 errors::Status PluginProcess::Connect() {

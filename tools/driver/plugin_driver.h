@@ -80,6 +80,13 @@ struct Options {
   bool autoMTLS = false;
   std::chrono::milliseconds handshakeTimeout = 10s;
   std::chrono::milliseconds connectTimeout = 10s;
+  // A directory the child is confined to (chroot to it, then chdir to "/")
+  // before it starts, as if it ran in a container image laid out there;
+  // needs root. `binary` and any PLUGIN_UNIX_SOCKET_DIR in `env` are then
+  // paths inside the root, the fresh socket directory is made in <root>/tmp,
+  // and the handshake's socket address is reached at <root><address>.
+  // Empty: the child shares this process's view of the file system.
+  std::string root;
 };
 
 class PluginProcess {
@@ -124,8 +131,10 @@ class PluginProcess {
 
   pid_t pid() const { return pid_; }
   bool exited() const;
-  // The socket directory the child was given.
+  // The socket directory the child was given, as the child sees it.
   const std::string& socketDir() const { return socketDir_; }
+  // Where a path the child sees is found from this process (see Options::root).
+  std::string HostPath(std::string_view childPath) const;
 
   // Everything the child has written so far.
   std::string Stdout() const;

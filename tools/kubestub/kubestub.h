@@ -23,6 +23,7 @@
 #pragma once
 
 #include <boost/json.hpp>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -75,6 +76,12 @@ struct Failure {
   std::string Body;
   std::string ContentType = "application/json";
   long TruncateAfter = -1;
+  // Hold: the server stops answering, as a paused or hung API server does,
+  // until the client closes the connection or the stand-in stops. With
+  // HoldAfter >= 0 a list sends that many bytes of its body first; otherwise
+  // nothing of the response is sent.
+  bool Hold = false;
+  long HoldAfter = -1;
   int Times = -1;  // how many requests it hits; -1: all
 };
 
@@ -121,6 +128,9 @@ class Server {
   void ClearRequests();
   // TCP connections accepted so far.
   uint64_t Connections() const;
+  // Waits until exactly n requests are being held (Failure::Hold); false if
+  // that did not happen within timeout.
+  bool WaitHeld(int n, std::chrono::milliseconds timeout);
 
  private:
   Server() = default;

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <list>
@@ -122,6 +123,7 @@ struct Response {
   std::string prefix, suffix;
   std::vector<std::shared_ptr<const std::string>> items;
   long truncateAfter = -1;
+  long holdAfter = -1;
   bool closeAfter = false;
 };
 
@@ -133,6 +135,7 @@ struct Stored {
 class Conn {
  public:
   Conn(SSL* ssl, int fd) : ssl_(ssl), fd_(fd) {}
+  int Fd() const { return fd_; }
 
   bool WriteAll(std::string_view data) {
     while (!data.empty()) {
@@ -207,6 +210,9 @@ struct Server::Impl {
   std::thread acceptThread;
   std::atomic<bool> stopping{false};
   std::atomic<uint64_t> connections{0};
+  std::mutex holdMu;
+  std::condition_variable holdCv;
+  int held = 0;
 
   struct Connection {
     int fd;
@@ -443,6 +449,30 @@ struct Server::Impl {
     return std::nullopt;
   }
 
+  // Stops answering: returns when the client closes the connection or the
+  // stand-in stops. The connection is not used again.
+  void Hold(Conn& c) {
+    {
+      std::lock_guard lock(holdMu);
+      ++held;
+    }
+    holdCv.notify_all();
+    while (!stopping) {
+      pollfd p{c.Fd(), POLLIN | POLLRDHUP, 0};
+      int n = ::poll(&p, 1, 50);
+      if (n < 0 && errno != EINTR) break;
+      if (n <= 0) continue;
+      if (p.revents & (POLLHUP | POLLRDHUP | POLLERR)) break;
+      char buf[4096];
+      if (::recv(c.Fd(), buf, sizeof buf, 0) <= 0) break;  // anything else read is dropped
+    }
+    {
+      std::lock_guard lock(holdMu);
+      --held;
+    }
+    holdCv.notify_all();
+  }
+
   bool WriteResponse(Conn& c, const Response& r, bool keepAlive, bool acceptGzip) {
     std::string head = "HTTP/1.1 " + std::to_string(r.code) + " " + ReasonPhrase(r.code) + "\r\n";
     head += "Content-Type: " + r.contentType + "\r\n";
@@ -470,6 +500,15 @@ struct Server::Impl {
     long sent = 0;
     auto flush = [&]() {
       if (buf.empty()) return true;
+      if (r.holdAfter >= 0 && sent + static_cast<long>(buf.size()) >= r.holdAfter) {
+        size_t part = static_cast<size_t>(r.holdAfter - sent);
+        std::ostringstream hx;
+        hx << std::hex << buf.size() << "\r\n";
+        c.WriteAll(hx.str());
+        c.WriteAll(std::string_view(buf).substr(0, part));
+        Hold(c);
+        return false;
+      }
       if (r.truncateAfter >= 0 && sent + static_cast<long>(buf.size()) >= r.truncateAfter) {
         // Announce the whole chunk, send only part of it, then end the
         // stream: the client sees the body cut off mid-way.
@@ -655,7 +694,15 @@ struct Server::Impl {
     Response resp;
     if (rejected) {
       resp = StatusResponse(401, "Unauthorized", "Unauthorized");
-    } else if (auto f = TakeFailure(path); f && f->TruncateAfter < 0) {
+    } else if (auto f = TakeFailure(path); f && f->Hold) {
+      resp = Route(method, path, rec.User);
+      if (f->HoldAfter < 0 || !resp.list) {
+        Record(rec);  // Status 0: never answered
+        Hold(c);
+        return false;
+      }
+      resp.holdAfter = f->HoldAfter;
+    } else if (f && f->TruncateAfter < 0) {
       resp.code = f->Code;
       resp.contentType = f->ContentType;
       resp.body = f->Body.empty() ? StatusJSON(f->Code, f->Reason, f->Message) : f->Body;
@@ -807,6 +854,7 @@ void Server::Stop() {
     std::lock_guard lock(im.connMu);
     conns.swap(im.conns);
   }
+  im.holdCv.notify_all();
   for (auto& c : conns) ::shutdown(c.fd, SHUT_RDWR);
   for (auto& c : conns) {
     c.thread.join();
@@ -822,6 +870,11 @@ std::string Server::URL() const {
   return "https://" + host + ":" + std::to_string(impl_->port);
 }
 uint16_t Server::Port() const { return impl_->port; }
+
+bool Server::WaitHeld(int n, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(impl_->holdMu);
+  return impl_->holdCv.wait_for(lock, timeout, [&] { return impl_->held == n; });
+}
 const std::string& Server::CAPEM() const { return impl_->serverCA->CertPEM(); }
 const CertificateAuthority& Server::ClientCA() const { return *impl_->clientCA; }
 

@@ -11,6 +11,7 @@
 
 #include <thread>
 
+#include "platform/cancel/canceller.h"
 #include "platform/json/json.h"
 #include "platform/kube/cluster_client.h"
 #include "platform/kube/http_client.h"
@@ -614,10 +615,10 @@ TEST_F(ClientTest, CancelAbortsARequestInFlight) {
   Config cfg = WithToken();
   cfg.Host = silent.URL();
   auto client = New(cfg);
-  auto canceller = std::make_shared<Canceller>();
+  auto canceller = std::make_shared<cancel::Canceller>();
   errors::Result<boost::json::object> got;
   std::thread caller([&] {
-    Canceller::Scope scope(canceller);
+    cancel::Canceller::Scope scope(canceller);
     got = client->Get(kConfigMap, "ns1", "x");
   });
   silent.Accept();  // the request is now waiting for the server's TLS hello
@@ -626,7 +627,7 @@ TEST_F(ClientTest, CancelAbortsARequestInFlight) {
   ASSERT_FALSE(got.has_value());
   EXPECT_THAT(got.error().Text(), HasSubstr("/api/v1?timeout=32s\": context canceled"));
 
-  Canceller::Scope scope(canceller);
+  cancel::Canceller::Scope scope(canceller);
   auto again = client->Get(kConfigMap, "ns1", "x");
   ASSERT_FALSE(again.has_value());
   EXPECT_THAT(again.error().Text(), HasSubstr("context canceled"));
@@ -634,6 +635,39 @@ TEST_F(ClientTest, CancelAbortsARequestInFlight) {
   auto app = other->Get(kApp, "ns1", "my-app");
   ASSERT_FALSE(app.has_value()) << "a cancelled scope covers every client";
   EXPECT_EQ(server->RequestCount(), 0u);
+}
+
+// The same for a list the server stopped sending half-way: the connection is
+// closed, which the server sees.
+TEST_F(ClientTest, CancelAbortsAListTheServerStoppedSending) {
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(server->Add(kubestub::SyntheticApp("bulk", "a" + std::to_string(i), "x", 4096)));
+  auto client = New(WithToken());
+  ASSERT_TRUE(client->Get(kApp, "ns1", "my-app").has_value());
+  kubestub::Failure hold;
+  hold.PathPrefix = "/apis/kappctrl.k14s.io/v1alpha1/apps";
+  hold.Hold = true;
+  hold.HoldAfter = 5000;
+  hold.Times = 1;
+  server->InjectFailure(hold);
+  auto canceller = std::make_shared<cancel::Canceller>();
+  errors::Status st;
+  size_t items = 0;
+  std::thread caller([&] {
+    cancel::Canceller::Scope scope(canceller);
+    st = client->List(kApp, "", [&](const boost::json::object&) -> errors::Status {
+      ++items;
+      return {};
+    });
+  });
+  ASSERT_TRUE(server->WaitHeld(1, std::chrono::seconds(30)));
+  canceller->Cancel();
+  caller.join();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "Get \"" + server->URL() + "/apis/kappctrl.k14s.io/v1alpha1/apps\": context canceled");
+  EXPECT_LT(items, 101u);
+  EXPECT_TRUE(server->WaitHeld(0, std::chrono::seconds(30))) << "the held connection was not closed";
+  // The client goes on working for requests outside the cancelled scope.
+  EXPECT_TRUE(client->Get(kApp, "ns1", "my-app").has_value());
 }
 
 TEST_F(ClientTest, SystemRootsComeFromSSLCertFile) {

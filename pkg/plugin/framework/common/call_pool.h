@@ -13,9 +13,11 @@
 #include <grpcpp/support/server_callback.h>
 
 #include <functional>
+#include <memory>
 #include <utility>
 
 #include "pkg/plugin/framework/common/rpc_errors.h"
+#include "platform/cancel/canceller.h"
 
 namespace pkg::plugin::framework::common {
 
@@ -27,13 +29,41 @@ void SubmitCall(std::move_only_function<void()> task);
 // borrowed thread, else on a pool worker (SubmitCall).
 void RunCall(std::move_only_function<void()> task);
 
+// A unary call's reactor that gives up on the call's work when gRPC cancels
+// the call (the host's deadline passed, the host went away, or the server is
+// shutting down): the body runs under its Canceller, so a cluster request it
+// is waiting for is aborted and its thread is free again at once.
+class CancellableUnaryReactor final : public grpc::ServerUnaryReactor {
+ public:
+  const std::shared_ptr<platform::cancel::Canceller>& canceller() const { return canceller_; }
+  void OnCancel() override { canceller_->Cancel(); }
+  void OnDone() override { delete this; }
+
+ private:
+  std::shared_ptr<platform::cancel::Canceller> canceller_ = std::make_shared<platform::cancel::Canceller>();
+};
+
 // The callback form of a unary method: body (returning grpc::Status) runs
-// under Guard, through RunCall, and its status finishes the call. body must
-// own what it uses (capture by value): it may run after the method returned.
+// under Guard and the call's canceller, through RunCall, and its status
+// finishes the call. body must own what it uses (capture by value): it may
+// run after the method returned.
+//
+// A body that runs on the gRPC thread runs before the reactor is handed back
+// to gRPC, so OnCancel cannot reach it; its canceller polls the context
+// instead (IsCancelled is safe from any thread).
 template <class F>
 grpc::ServerUnaryReactor* RunUnary(grpc::CallbackServerContext* ctx, F&& body) {
-  grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
-  RunCall([reactor, body = std::forward<F>(body)]() mutable { reactor->Finish(Guard(body)); });
+  auto* reactor = new CancellableUnaryReactor();
+  RunCall([ctx, reactor, canceller = reactor->canceller(), body = std::forward<F>(body)]() mutable {
+    canceller->SetPoll([ctx] { return ctx->IsCancelled(); });
+    grpc::Status st;
+    {
+      platform::cancel::Canceller::Scope scope(canceller);
+      st = Guard(body);
+    }
+    canceller->SetPoll(nullptr);  // the context is not ours once finished
+    reactor->Finish(st);
+  });
   return reactor;
 }
 

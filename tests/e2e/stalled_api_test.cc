@@ -1,0 +1,104 @@
+// An API server that stops answering must not hold the plugin: a call the
+// host gives up on lets go of its request, and Shutdown ends the process
+// promptly with calls still waiting on the cluster.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "tests/e2e/actions_support.h"
+
+namespace actions_e2e {
+namespace {
+
+constexpr char kBackup[] = R"({"apiVersion":"orvanta.io/v1","kind":"Backup","metadata":{"name":"b"},"spec":{}})";
+constexpr char kAppPath[] = "/apis/kappctrl.k14s.io/v1alpha1/namespaces/ns/apps/p";
+const std::string kPackageInstall =
+    R"({"apiVersion":"packaging.carvel.dev/v1alpha1","kind":"PackageInstall",)"
+    R"("metadata":{"name":"p","namespace":"ns"},"spec":{"serviceAccountName":"sa"}})";
+
+class StalledAPITest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cluster = Cluster::Start();
+    ASSERT_NE(cluster, nullptr);
+    ASSERT_TRUE(cluster->api->Add(Obj(
+        R"({"apiVersion":"kappctrl.k14s.io/v1alpha1","kind":"App","metadata":{"name":"p","namespace":"ns"},"spec":{}})")));
+    ASSERT_TRUE(cluster->api->Add(
+        Obj(R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"p.app","namespace":"ns"},"data":{}})")));
+    // Discovery and a connection first, so the held request is the App read.
+    v2::ExecuteResponse resp;
+    auto st = cluster->Backup(kPackageInstallAction, kPackageInstall, kBackup, &resp);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+  }
+
+  void HoldAppReads(int times) {
+    kubestub::Failure hold;
+    hold.PathPrefix = kAppPath;
+    hold.Hold = true;
+    hold.Times = times;
+    cluster->api->InjectFailure(hold);
+  }
+
+  grpc::Status BackupWithin(std::chrono::milliseconds deadline) {
+    v2::ExecuteRequest req;
+    req.set_plugin(kPackageInstallAction);
+    req.set_item(kPackageInstall);
+    req.set_backup(kBackup);
+    v2::ExecuteResponse resp;
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + deadline);
+    return cluster->backup->Execute(&ctx, req, &resp);
+  }
+
+  std::unique_ptr<Cluster> cluster;
+};
+
+TEST_F(StalledAPITest, HostDeadlineAbortsTheCallsRequest) {
+  HoldAppReads(1);
+  uint64_t before = cluster->api->RequestCount(kAppPath);
+  auto st = BackupWithin(std::chrono::milliseconds(1500));
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << st.error_message();
+  ASSERT_EQ(cluster->api->RequestCount(kAppPath), before + 1) << "the App read never reached the server";
+  // The plugin closed the held connection: its request was aborted, not left
+  // waiting for the server.
+  EXPECT_TRUE(cluster->api->WaitHeld(0, std::chrono::seconds(10)));
+  // The action's error path ran, as for any failed read.
+  EXPECT_TRUE(cluster->plugin->WaitForStderr("context canceled", std::chrono::seconds(10)))
+      << cluster->plugin->Stderr();
+  // And the plugin serves the next call as usual.
+  v2::ExecuteResponse resp;
+  auto next = cluster->Backup(kPackageInstallAction, kPackageInstall, kBackup, &resp);
+  EXPECT_TRUE(next.ok()) << next.error_message();
+}
+
+// Calls waiting on a hung API server do not keep the process alive: Shutdown
+// cuts them off, the process exits 0 and its socket is gone.
+TEST_F(StalledAPITest, ShutdownCutsOffCallsHeldByTheAPI) {
+  HoldAppReads(-1);
+  constexpr int kCalls = 3;
+  std::vector<std::thread> callers;
+  std::vector<grpc::Status> results(kCalls);
+  for (int i = 0; i < kCalls; ++i) {
+    callers.emplace_back([&, i] { results[i] = BackupWithin(std::chrono::seconds(60)); });
+  }
+  ASSERT_TRUE(cluster->api->WaitHeld(kCalls, std::chrono::seconds(10)));
+  std::string socket = cluster->plugin->HostPath(cluster->plugin->handshake().address);
+  struct stat sb;
+  ASSERT_EQ(::stat(socket.c_str(), &sb), 0);
+
+  ASSERT_TRUE(cluster->plugin->Shutdown());
+  // Well inside the host's grace period, although every call is still held.
+  auto exit = cluster->plugin->Wait(std::chrono::seconds(5));
+  ASSERT_TRUE(exit.has_value()) << exit.error().Text();
+  EXPECT_TRUE(exit->exited && exit->code == 0) << exit->String();
+  EXPECT_NE(::stat(socket.c_str(), &sb), 0) << "socket left behind: " << socket;
+  for (auto& t : callers) t.join();
+  for (const auto& r : results) EXPECT_FALSE(r.ok());
+  EXPECT_TRUE(cluster->api->WaitHeld(0, std::chrono::seconds(10)));
+  cluster->plugin.reset();
+}
+
+}  // namespace
+}  // namespace actions_e2e

@@ -84,7 +84,9 @@ bool Codec<int64_t>::Decode(const json::value& v, int64_t* out, Ctx& c) {
         if (out) *out = int64_t(d);
         return true;
       }
-      return c.TypeError("number " + platform::json::Write(v), "int64");
+      // NumberText, not Write: a number too large for a double must be named
+      // as the document spelled it.
+      return c.TypeError("number " + platform::json::NumberText(v), "int64");
     }
     case json::kind::null:
       return true;

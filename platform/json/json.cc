@@ -1,10 +1,14 @@
 #include "platform/json/json.h"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -13,6 +17,95 @@ namespace platform::json {
 namespace {
 
 namespace bj = boost::json;
+
+// The memory a tree from Parse lives in: a monotonic arena, plus the
+// spellings of the tree's numbers that a double cannot hold.
+class TreeMemory final : public bj::memory_resource {
+ public:
+  // `self` learns where the memory is: the shared storage that owns it does
+  // not tell.
+  TreeMemory(std::size_t initial, TreeMemory** self) : arena_(initial) { *self = this; }
+  ~TreeMemory() override;
+
+  // Makes the spellings findable from the tree's storage, `key`.
+  void Publish(const bj::memory_resource* key);
+
+  std::vector<std::string> spellings;  // in document order
+
+ private:
+  void* do_allocate(std::size_t n, std::size_t align) override { return arena_.allocate(n, align); }
+  void do_deallocate(void*, std::size_t, std::size_t) override {}
+  bool do_is_equal(const bj::memory_resource& other) const noexcept override {
+    return this == &other;
+  }
+
+  bj::monotonic_resource arena_;
+  const bj::memory_resource* key_ = nullptr;
+};
+
+}  // namespace
+}  // namespace platform::json
+
+// Freeing into the arena does nothing, so a tree's teardown can skip its
+// nodes, as it does for a plain monotonic_resource.
+template <>
+struct boost::json::is_deallocate_trivial<platform::json::TreeMemory> {
+  static constexpr bool value = true;
+};
+
+namespace platform::json {
+namespace {
+
+// The trees that hold out-of-range numbers, by their storage. Only those
+// trees are listed, and `count` lets a lookup for an ordinary document (while
+// no such tree lives) skip the lock.
+struct Published {
+  std::mutex mu;
+  std::unordered_map<const bj::memory_resource*, const TreeMemory*> trees;
+  std::atomic<size_t> count{0};
+};
+
+Published& PublishedTrees() {
+  static auto* p = new Published;  // never destroyed: trees may outlive main
+  return *p;
+}
+
+void TreeMemory::Publish(const bj::memory_resource* key) {
+  auto& p = PublishedTrees();
+  std::lock_guard lock(p.mu);
+  p.trees[key] = this;
+  p.count.store(p.trees.size(), std::memory_order_relaxed);
+  key_ = key;
+}
+
+TreeMemory::~TreeMemory() {
+  if (key_ == nullptr) return;
+  auto& p = PublishedTrees();
+  std::lock_guard lock(p.mu);
+  p.trees.erase(key_);
+  p.count.store(p.trees.size(), std::memory_order_relaxed);
+}
+
+// An out-of-range number in the tree: a quiet NaN whose payload is its index
+// in the spellings plus one, with the sign of the number.
+constexpr uint64_t kQuietNaN = 0x7FF8'0000'0000'0000;
+constexpr uint64_t kPayload = 0x0007'FFFF'FFFF'FFFF;
+constexpr uint64_t kSign = 0x8000'0000'0000'0000;
+
+double OutOfRange(size_t index, bool negative) {
+  return std::bit_cast<double>(kQuietNaN | (negative ? kSign : 0) | (uint64_t(index) + 1));
+}
+
+// The spelling behind an out-of-range number, if its tree is still known.
+std::optional<std::string> Spelling(const Value& v) {
+  const uint64_t payload = std::bit_cast<uint64_t>(v.get_double()) & kPayload;
+  if (payload == 0) return std::nullopt;
+  auto& p = PublishedTrees();
+  std::lock_guard lock(p.mu);
+  auto it = p.trees.find(v.storage().get());
+  if (it == p.trees.end() || payload > it->second->spellings.size()) return std::nullopt;
+  return it->second->spellings[payload - 1];
+}
 
 // Builds the tree as the bytes are read. Integers above INT64_MAX, which
 // Boost reports as uint64, become doubles like every other number that is not
@@ -24,6 +117,7 @@ struct TreeBuilder {
   static constexpr std::size_t max_string_size = bj::string::max_size();
 
   bj::value_stack st;
+  TreeMemory* memory = nullptr;  // the memory of the tree being built
 
   bool on_document_begin(bj::error_code&) { return true; }
   bool on_document_end(bj::error_code&) { return true; }
@@ -62,7 +156,13 @@ struct TreeBuilder {
     st.push_double(static_cast<double>(u));
     return true;
   }
-  bool on_double(double d, bj::string_view, bj::error_code&) {
+  bool on_double(double d, bj::string_view text, bj::error_code&) {
+    if (!std::isfinite(d)) [[unlikely]] {
+      // Parse hands the reader the whole document at once, so `text` is the
+      // whole number.
+      memory->spellings.emplace_back(text.data(), text.size());
+      d = OutOfRange(memory->spellings.size() - 1, text.starts_with('-'));
+    }
     st.push_double(d);
     return true;
   }
@@ -122,8 +222,11 @@ errors::Result<Value> Parse(std::string_view text) {
   p.reset();
   // A monotonic arena makes building the tree cheap; the value keeps it
   // alive. The tree takes about twice the text, so one block usually holds it.
-  p.handler().st.reset(
-      bj::make_shared_resource<bj::monotonic_resource>(std::max<size_t>(1024, 2 * text.size())));
+  TreeMemory* memory = nullptr;
+  bj::storage_ptr storage =
+      bj::make_shared_resource<TreeMemory>(std::max<size_t>(1024, 2 * text.size()), &memory);
+  p.handler().memory = memory;
+  p.handler().st.reset(storage);
   boost::system::error_code ec;
   size_t n = 0;
   try {
@@ -158,7 +261,30 @@ errors::Result<Value> Parse(std::string_view text) {
   Value v = p.handler().st.release();
   // Drop the arena's reference held by the reader, so the value alone owns it.
   p.handler().st.reset({});
+  if (!memory->spellings.empty()) memory->Publish(storage.get());
   return v;
+}
+
+std::optional<std::string> FirstOutOfRangeNumber(const Value& v) {
+  auto& p = PublishedTrees();
+  // A tree parsed on this thread, or handed to it, was counted before.
+  if (p.count.load(std::memory_order_relaxed) == 0) return std::nullopt;
+  std::lock_guard lock(p.mu);
+  auto it = p.trees.find(v.storage().get());
+  if (it == p.trees.end()) return std::nullopt;
+  return it->second->spellings.front();
+}
+
+std::string NumberText(const Value& number) {
+  if (number.is_double() && !std::isfinite(number.get_double())) {
+    const double d = number.get_double();
+    if (std::isnan(d)) {
+      if (auto s = Spelling(number)) return *s;
+      if ((std::bit_cast<uint64_t>(d) & kPayload) == 0) return "NaN";
+    }
+    return std::signbit(d) ? "-Inf" : "+Inf";
+  }
+  return Write(number);
 }
 
 errors::Result<Object> ParseObject(std::string_view text) {

@@ -7,6 +7,14 @@
 // truncated input, "invalid character 'x' looking for beginning of value"
 // (with the byte offset) and the like for other syntax errors.
 //
+// A number too large for a double is not an error to the reader: Go's
+// decoder reports it only where something reads it as a number, naming it as
+// the document spelled it ("number 1e400"), and a field nobody reads may
+// hold one. A double cannot keep that spelling, so Parse holds such a number
+// as a NaN (JSON has none of its own) and keeps the spellings with the tree's
+// memory, where FirstOutOfRangeNumber and NumberText find them for as long as
+// the tree lives. Write writes such a number as null.
+//
 // Write is the one canonical writer: compact, object keys sorted by byte value
 // at every level, strings escaped as Go's encoding/json does (\u003c \u003e
 // \u0026, \u2028 \u2029, control bytes as \u00XX except \n \r \t, invalid
@@ -14,6 +22,7 @@
 #pragma once
 
 #include <boost/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +38,17 @@ using Array = boost::json::array;
 errors::Result<Value> Parse(std::string_view text);
 // Parses one JSON value that must be an object.
 errors::Result<Object> ParseObject(std::string_view text);
+
+// The spelling of the first number too large for a double in the document
+// that `v` (the value Parse returned, or any part of it) was parsed from, in
+// document order, counting one that a later duplicate key replaced; nothing
+// when there was none.
+std::optional<std::string> FirstOutOfRangeNumber(const Value& v);
+
+// A number as Go's error texts show it: as the document spelled it when it was
+// too large for a double, otherwise in canonical form. Such a number copied
+// into other memory has lost its spelling and shows as +Inf or -Inf.
+std::string NumberText(const Value& number);
 
 // Canonical compact encoding (see above).
 std::string Write(const Value& v);

@@ -31,6 +31,7 @@
 
 #include "grpc/health/v1/health.pb.h"
 #include "platform/fmt/fmt.h"
+#include "platform/transport/decode_errors.h"
 #include "platform/transport/diag_log.h"
 #include "platform/transport/mtls.h"
 #include "platform/transport/services.h"
@@ -348,6 +349,7 @@ int Serve(const ServeConfig& config) {
   builder.SetMaxReceiveMessageSize(kMaxReceiveMessage);
   builder.SetMaxSendMessageSize(INT_MAX);
   builder.SetOption(std::make_unique<ServiceListOption>(names));
+  builder.experimental().SetInterceptorCreators(DecodeErrorInterceptors());
   builder.RegisterService(&reflectionV1);
   builder.RegisterService(&broker);
   builder.RegisterService(&controller);

@@ -3,7 +3,9 @@
 // output, gRPC with health, reflection (v1 and v1alpha), broker, controller
 // and stdio services, SIGINT handling, and the exit statuses the host relies
 // on. It knows nothing of the plugins it carries: each one registers its own
-// gRPC service through GRPCPlugin.
+// gRPC service through GRPCPlugin. On every service, a request that does not
+// parse as its method's message is answered as the host's servers answer it
+// (decode_errors.h).
 #pragma once
 
 #include <grpcpp/server_builder.h>

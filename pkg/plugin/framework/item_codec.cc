@@ -117,6 +117,12 @@ errors::Result<orvanta::Item> DecodeItem(std::string_view data) {
   if (!v.is_object() && !v.is_null()) {
     return errors::Fail(topLevelTypeError(v, "map[string]interface {}"));
   }
+  // Go's decoder of plain JSON values reads every number as a float64 (or an
+  // int64) and fails on the first one too large for it, wherever it is.
+  if (auto n = json::FirstOutOfRangeNumber(v)) {
+    return errors::Fail(
+        errors::Errorf("json: cannot unmarshal number %s into Go value of type float64", *n));
+  }
   // Move-construct: the item takes over the parse arena. Assigning into a
   // default-constructed object would copy every node out of it.
   orvanta::Item item = v.is_object() ? std::move(v.get_object()) : orvanta::Item();

@@ -4,8 +4,10 @@
 // DecodeItem: one JSON object (null reads as an empty object) whose "kind" is
 // a non-empty string and whose "apiVersion", when a string, holds at most one
 // "/"; else "Object 'Kind' is missing in '<input>'". Integers that fit int64
-// stay int64. Empty input is "unexpected end of JSON input"; bad syntax is
-// the JSON reader's error; a value that is not an object is a type error.
+// stay int64; a number too large for a double, anywhere in the item, fails
+// with "json: cannot unmarshal number <as written> into Go value of type
+// float64". Empty input is "unexpected end of JSON input"; bad syntax is the
+// JSON reader's error; a value that is not an object is a type error.
 //
 // DecodeBackup / DecodeRestore: the host's Backup and Restore resources. null
 // is an empty record; unknown keys are ignored; a wrong type where the record

@@ -197,6 +197,12 @@ TEST(ShapesTest, QuantityAndIntegerFieldsAcceptEquivalentJSONNumbers) {
   EXPECT_EQ(fraction->Status->RestoreSize->String(), "500m");
 }
 
+TEST(ShapesTest, OutOfRangeNumberWhereNoFieldReadsItIsSkipped) {
+  auto ns = Decode<Namespace>(parse(R"({"metadata": {"name": "a", "x": 1e400}, "y": [-1e400]})"));
+  ASSERT_TRUE(ns.has_value()) << ns.error().Text();
+  EXPECT_EQ(ns->Metadata.Name, "a");
+}
+
 struct MismatchCase {
   std::string_view kind;
   std::string_view input;
@@ -250,6 +256,12 @@ INSTANTIATE_TEST_SUITE_P(
                      "OwnerReference.metadata.ownerReferences.controller of type bool"},
         MismatchCase{"Namespace", R"({"metadata": {"generation": 1.5}})",
                      "json: cannot unmarshal number 1.5 into Go struct field "
+                     "ObjectMeta.metadata.generation of type int64"},
+        MismatchCase{"Namespace", R"({"metadata": {"generation": 1e400}})",
+                     "json: cannot unmarshal number 1e400 into Go struct field "
+                     "ObjectMeta.metadata.generation of type int64"},
+        MismatchCase{"App", R"({"metadata": {"generation": -12E+345}})",
+                     "json: cannot unmarshal number -12E+345 into Go struct field "
                      "ObjectMeta.metadata.generation of type int64"},
         MismatchCase{"Namespace", R"({"metadata": {"generation": "1"}})",
                      "json: cannot unmarshal string into Go struct field "

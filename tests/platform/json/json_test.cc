@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace platform::json {
 namespace {
 
@@ -27,6 +29,56 @@ TEST(JsonTest, NumbersKeepIntegersExact) {
   auto nested = Parse(R"({"a":[9223372036854775808]})");
   ASSERT_TRUE(nested);
   EXPECT_TRUE(nested->at("a").at(0).is_double());
+}
+
+// Numbers a double cannot hold are read, not refused, and keep their
+// spelling for the errors of whoever reads them as numbers.
+TEST(JsonTest, OutOfRangeNumbersKeepTheirSpelling) {
+  struct Case {
+    std::string in;
+    std::string pointer;  // the number read by NumberText
+    std::string text;     // what NumberText gives for it
+    std::optional<std::string> first;
+  };
+  const Case cases[] = {
+      {R"({"a":1e400})", "/a", "1e400", "1e400"},
+      {R"({"a":-1E+400})", "/a", "-1E+400", "-1E+400"},
+      {R"({"a":1.7976931348623159e308})", "/a", "1.7976931348623159e308", "1.7976931348623159e308"},
+      {"{\"a\":1" + std::string(400, '0') + "}", "/a", "1" + std::string(400, '0'),
+       "1" + std::string(400, '0')},
+      {R"({"a":[1,2e400,{"b":-3e999}]})", "/a/2/b", "-3e999", "2e400"},
+      // A later duplicate key wins the tree; the first spelling is still the
+      // first the document holds.
+      {R"({"a":1e400,"a":2e400})", "/a", "2e400", "1e400"},
+      {R"({"a":1e400,"a":7})", "/a", "7", "1e400"},
+      // In range, or only too small: ordinary doubles.
+      {R"({"a":1.7976931348623157e308})", "/a", "1.7976931348623157e+308", std::nullopt},
+      {R"({"a":1e-400})", "/a", "0", std::nullopt},
+      {R"({"a":1.5})", "/a", "1.5", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in.substr(0, 60));
+    auto v = Parse(c.in);
+    ASSERT_TRUE(v) << v.error().Text();
+    boost::system::error_code ec;
+    const Value* n = v->find_pointer(c.pointer, ec);
+    ASSERT_NE(n, nullptr) << ec.message();
+    EXPECT_EQ(NumberText(*n), c.text);
+    EXPECT_EQ(FirstOutOfRangeNumber(*v), c.first);
+    EXPECT_EQ(FirstOutOfRangeNumber(*n), c.first);
+  }
+}
+
+TEST(JsonTest, OutOfRangeSpellingSurvivesCopiesInTheSameMemoryOnly) {
+  auto v = Parse(R"({"n":[-1e400]})");
+  ASSERT_TRUE(v);
+  Value same(*v);  // a copy shares the parsed tree's memory
+  EXPECT_EQ(NumberText(same.at("n").at(0)), "-1e400");
+  Value elsewhere(*v, boost::json::make_shared_resource<boost::json::monotonic_resource>());
+  EXPECT_EQ(NumberText(elsewhere.at("n").at(0)), "-Inf");
+  EXPECT_EQ(FirstOutOfRangeNumber(elsewhere), std::nullopt);
+  // The writer has no spelling for it either.
+  EXPECT_EQ(Write(*v), R"({"n":[null]})");
 }
 
 TEST(JsonTest, SyntaxErrors) {

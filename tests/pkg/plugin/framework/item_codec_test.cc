@@ -24,6 +24,13 @@ TEST(DecodeItem, KeepsIntegersExactAndOtherNumbersAsDoubles) {
   EXPECT_TRUE(item->at("f").is_int64());
 }
 
+TEST(DecodeItem, KeepsNumbersADoubleCanHold) {
+  auto item = DecodeItem(R"({"kind":"X","max":1.7976931348623157e308,"tiny":1e-400})");
+  ASSERT_TRUE(item) << item.error().Text();
+  EXPECT_EQ(item->at("max").get_double(), std::numeric_limits<double>::max());
+  EXPECT_EQ(item->at("tiny").get_double(), 0.0);
+}
+
 struct DecodeErrorCase {
   std::string name;
   std::string input;
@@ -62,7 +69,28 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeErrorCase{
             "String", R"("x")",
             "json: cannot unmarshal string into Go value of type map[string]interface {}"},
-        DecodeErrorCase{"Truncated", R"({"kind":"App")", "unexpected end of JSON input"}),
+        DecodeErrorCase{"Truncated", R"({"kind":"App")", "unexpected end of JSON input"},
+        // A number too large for a double fails the item wherever it is, and
+        // the error names it as written.
+        DecodeErrorCase{"OutOfRangeNumber",
+                        R"({"kind":"Namespace","metadata":{"name":"a","generation":1e400}})",
+                        "json: cannot unmarshal number 1e400 into Go value of type float64"},
+        DecodeErrorCase{"OutOfRangeNumberNobodyReads",
+                        R"({"kind":"X","spec":{"list":[1,{"v":-2.5E+308}]}})",
+                        "json: cannot unmarshal number -2.5E+308 into Go value of type float64"},
+        DecodeErrorCase{"OutOfRangeIntegerLiteral",
+                        R"({"kind":"X","n":)" + std::string(310, '9') + "}",
+                        "json: cannot unmarshal number " + std::string(310, '9') +
+                            " into Go value of type float64"},
+        DecodeErrorCase{"FirstOfSeveralOutOfRange", R"({"kind":"X","b":2e999,"a":1e999})",
+                        "json: cannot unmarshal number 2e999 into Go value of type float64"},
+        DecodeErrorCase{"OutOfRangeReplacedByADuplicateKey", R"({"kind":"X","n":1e400,"n":1})",
+                        "json: cannot unmarshal number 1e400 into Go value of type float64"},
+        DecodeErrorCase{"OutOfRangeBeforeMissingKind", R"({"n":1e400})",
+                        "json: cannot unmarshal number 1e400 into Go value of type float64"},
+        DecodeErrorCase{
+            "OutOfRangeInsideANonObject", "[1e400]",
+            "json: cannot unmarshal array into Go value of type map[string]interface {}"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(DecodeItem, MalformedTextIsTheReadersSyntaxError) {

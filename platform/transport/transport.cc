@@ -181,6 +181,27 @@ void OnSigint(int) {
   errno = saved;
 }
 
+// SIGTERM keeps its default action, ending the process at once whatever it is
+// doing; only the socket file is removed first, so a terminated plugin leaves
+// nothing behind in the host's socket directory.
+char g_socketPath[sizeof(sockaddr_un::sun_path)] = {};
+
+void OnSigterm(int sig) {
+  if (g_socketPath[0] != '\0') ::unlink(g_socketPath);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+void RemoveSocketOnTerm(const std::string& path) {
+  if (path.size() >= sizeof g_socketPath) return;
+  std::memcpy(g_socketPath, path.c_str(), path.size() + 1);
+  struct sigaction sa {};
+  sa.sa_handler = OnSigterm;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESETHAND;
+  ::sigaction(SIGTERM, &sa, nullptr);
+}
+
 void WatchInterrupts(std::shared_ptr<DiagLogger> log) {
   static std::once_flag once;
   std::call_once(once, [&] {
@@ -398,6 +419,7 @@ int Serve(const ServeConfig& config) {
   WriteAll(1, line);
 
   WatchInterrupts(log);
+  RemoveSocketOnTerm(*path);
 
   if (auto st = capture->Redirect(); !st) {
     log->Log(DiagLevel::Warn, "error copying stdio data, stopping copy",
@@ -410,6 +432,7 @@ int Serve(const ServeConfig& config) {
   capture->Stop();
   server->Shutdown(std::chrono::system_clock::now());
   server->Wait();
+  g_socketPath[0] = '\0';
   ::unlink(path->c_str());
   capture->Restore();
   return 0;

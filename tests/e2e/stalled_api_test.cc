@@ -100,5 +100,25 @@ TEST_F(StalledAPITest, ShutdownCutsOffCallsHeldByTheAPI) {
   cluster->plugin.reset();
 }
 
+// SIGTERM ends the process at once, as its default action does, calls held
+// or not; the socket file goes with it.
+TEST_F(StalledAPITest, SigtermEndsTheProcessAndRemovesTheSocket) {
+  HoldAppReads(-1);
+  grpc::Status held;
+  std::thread caller([&] { held = BackupWithin(std::chrono::seconds(60)); });
+  ASSERT_TRUE(cluster->api->WaitHeld(1, std::chrono::seconds(10)));
+  std::string socket = cluster->plugin->HostPath(cluster->plugin->handshake().address);
+  ASSERT_TRUE(cluster->plugin->Signal(SIGTERM));
+  auto exit = cluster->plugin->Wait(std::chrono::seconds(5));
+  ASSERT_TRUE(exit.has_value()) << exit.error().Text();
+  EXPECT_FALSE(exit->exited) << exit->String();
+  EXPECT_EQ(exit->signal, SIGTERM) << exit->String();
+  struct stat sb;
+  EXPECT_NE(::stat(socket.c_str(), &sb), 0) << "socket left behind: " << socket;
+  caller.join();
+  EXPECT_FALSE(held.ok());
+  cluster->plugin.reset();
+}
+
 }  // namespace
 }  // namespace actions_e2e

@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -83,7 +84,10 @@ std::unique_ptr<Env> Start(int apps, bool gzip = true) {
   env->dir = ::mkdtemp(tmpl);
   std::ofstream(env->dir + "/kubeconfig") << kubestub::Kubeconfig(*env->api, {{"token", "t"}});
   tools::driver::Options po;
-  po.binary = ORVANTA_PLUGIN_BINARY;
+  // ORVANTA_BENCH_PLUGIN measures another build of the plugin (an earlier
+  // one, say) against the same stand-in in the same run.
+  const char* other = std::getenv("ORVANTA_BENCH_PLUGIN");
+  po.binary = other && *other ? other : ORVANTA_PLUGIN_BINARY;
   po.env["KUBECONFIG"] = env->dir + "/kubeconfig";
   po.unset = {"KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT"};
   auto p = tools::driver::PluginProcess::Start(po);

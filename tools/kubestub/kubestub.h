@@ -128,6 +128,9 @@ class Server {
   void ClearRequests();
   // TCP connections accepted so far.
   uint64_t Connections() const;
+  // Closes every open connection without a word, as a server does to idle
+  // kept-alive connections.
+  void CloseConnections();
   // Waits until exactly n requests are being held (Failure::Hold); false if
   // that did not happen within timeout.
   bool WaitHeld(int n, std::chrono::milliseconds timeout);

@@ -871,6 +871,13 @@ std::string Server::URL() const {
 }
 uint16_t Server::Port() const { return impl_->port; }
 
+void Server::CloseConnections() {
+  std::lock_guard lock(impl_->connMu);
+  for (auto& c : impl_->conns) {
+    if (!c.done->load()) ::shutdown(c.fd, SHUT_RDWR);
+  }
+}
+
 bool Server::WaitHeld(int n, std::chrono::milliseconds timeout) {
   std::unique_lock lock(impl_->holdMu);
   return impl_->holdCv.wait_for(lock, timeout, [&] { return impl_->held == n; });

@@ -504,6 +504,20 @@ TEST_F(ClientTest, ConnectionsAreReused) {
   EXPECT_EQ(server->Connections(), 1u);
 }
 
+// A kept-alive connection the server closed while it was idle is noticed by
+// the next request, which is sent again on a new connection.
+TEST_F(ClientTest, RequestOnAConnectionTheServerClosedIsRetried) {
+  auto client = New(WithToken());
+  ASSERT_TRUE(client->Get(kApp, "ns1", "my-app").has_value());
+  ASSERT_EQ(server->Connections(), 1u);
+  for (int round = 2; round <= 4; ++round) {
+    server->CloseConnections();
+    auto app = client->Get(kApp, "ns1", "my-app");
+    ASSERT_TRUE(app.has_value()) << app.error().Text();
+    EXPECT_EQ(server->Connections(), static_cast<uint64_t>(round));
+  }
+}
+
 // A list given up half-way leaves its connection unread: it is closed, and
 // the next request gets a connection of its own.
 TEST_F(ClientTest, HalfReadConnectionIsNotReused) {

@@ -500,23 +500,16 @@ struct Server::Impl {
     long sent = 0;
     auto flush = [&]() {
       if (buf.empty()) return true;
-      if (r.holdAfter >= 0 && sent + static_cast<long>(buf.size()) >= r.holdAfter) {
-        size_t part = static_cast<size_t>(r.holdAfter - sent);
+      // A list cut off (truncateAfter) or stalled (holdAfter) mid-way:
+      // announce the whole chunk, send only part of it, then end the stream
+      // or stop answering.
+      long stopAt = r.holdAfter >= 0 ? r.holdAfter : r.truncateAfter;
+      if (stopAt >= 0 && sent + static_cast<long>(buf.size()) >= stopAt) {
         std::ostringstream hx;
         hx << std::hex << buf.size() << "\r\n";
         c.WriteAll(hx.str());
-        c.WriteAll(std::string_view(buf).substr(0, part));
-        Hold(c);
-        return false;
-      }
-      if (r.truncateAfter >= 0 && sent + static_cast<long>(buf.size()) >= r.truncateAfter) {
-        // Announce the whole chunk, send only part of it, then end the
-        // stream: the client sees the body cut off mid-way.
-        size_t part = static_cast<size_t>(r.truncateAfter - sent);
-        std::ostringstream hx;
-        hx << std::hex << buf.size() << "\r\n";
-        c.WriteAll(hx.str());
-        c.WriteAll(std::string_view(buf).substr(0, part));
+        c.WriteAll(std::string_view(buf).substr(0, static_cast<size_t>(stopAt - sent)));
+        if (r.holdAfter >= 0) Hold(c);
         return false;
       }
       // Size line, data and CRLF in one write, not three tiny TLS records.

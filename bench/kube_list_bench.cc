@@ -35,6 +35,7 @@
 
 #include "platform/kube/client.h"
 #include "platform/kube/cluster_client.h"
+#include "platform/kube/http_client.h"
 #include "tools/kubestub/fixtures.h"
 #include "tools/kubestub/kubestub.h"
 
@@ -230,7 +231,56 @@ void BM_GetApp(benchmark::State& state) {
 }
 BENCHMARK(BM_GetApp)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// The floor under the figure above: the same request and response over a
+// The same read at the HTTP layer alone: the client's CPU for the exchange
+// (request, TLS, response head and body handed to a sink), without the JSON
+// decoding that BM_GetApp includes. The figure to hold against the floor
+// below, which does no more.
+class DiscardSink : public platform::kube::ResponseSink {
+ public:
+  platform::errors::Status Begin(long status, std::string_view) override {
+    if (status != 200) return std::unexpected(platform::errors::Errorf("status %d", int(status)));
+    return {};
+  }
+  platform::errors::Status Data(std::string_view chunk) override {
+    bytes += chunk.size();
+    return {};
+  }
+  size_t bytes = 0;
+};
+
+void BM_HTTPGetApp(benchmark::State& state) {
+  Config c;
+  c.Host = served.url;
+  c.TLS.CAData = served.ca;
+  c.BearerToken = "bench-token";
+  c.QPS = -1;
+  auto client = platform::kube::HTTPClient::New(c);
+  if (!client) {
+    state.SkipWithError("client");
+    return;
+  }
+  const std::string path = "/apis/kappctrl.k14s.io/v1alpha1/namespaces/n1000/apps/app-0";
+  DiscardSink warm;
+  if (!(*client)->Get(path, warm)) {
+    state.SkipWithError("get failed");
+    return;
+  }
+  double cpu = 0;
+  for (auto _ : state) {
+    DiscardSink sink;
+    double c0 = CPUSeconds();
+    auto st = (*client)->Get(path, sink);
+    cpu += CPUSeconds() - c0;
+    if (!st || sink.bytes == 0) {
+      state.SkipWithError(st ? "empty body" : st.error().Text().c_str());
+      return;
+    }
+  }
+  state.counters["client_cpu_us"] = cpu * 1e6 / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_HTTPGetApp)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The floor under the figures above: the same request and response over a
 // bare OpenSSL connection that reads ahead, so a response that arrived whole
 // takes one send and one receive. No HTTP library does less.
 struct RawTLS {

@@ -1,8 +1,10 @@
 #include "platform/kube/http_client.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -13,10 +15,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
@@ -51,9 +51,6 @@ using errors::Fail;
 using internal::Plain;
 using Clock = std::chrono::steady_clock;
 
-using Tcp = beast::tcp_stream;
-using Tls = ssl::stream<Tcp>;
-using TlsInTls = ssl::stream<Tls>;  // an https proxy tunnelling to an https server
 
 // Go's dialer and TLS handshake bounds, and its idle-connection limits.
 constexpr auto kDialTimeout = std::chrono::seconds(30);
@@ -259,12 +256,209 @@ std::string TLSErrorText(const beast::error_code& ec) {
   return "tls: " + r;
 }
 
-// One connection and the io_context its operations run on. Operations are
-// asynchronous only so that they can be bounded and aborted; the thread that
-// owns the connection runs them to completion itself.
+// What bounds and interrupts the waits of one connection: the end of the
+// current step, an abort from another thread, and a canceller to poll.
+struct Waits {
+  std::optional<Clock::time_point> until;
+  cancel::Canceller* poll = nullptr;
+
+  std::atomic<bool> aborted{false};
+  // The socket the abort shuts down; guarded by mu, so the abort never
+  // touches a descriptor number that has been closed and reused.
+  std::mutex mu;
+  int fd = -1;
+
+  void Abort() {
+    aborted = true;
+    std::lock_guard lock(mu);
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);  // wakes a poll on it at once
+  }
+  void SetFD(int f) {
+    std::lock_guard lock(mu);
+    fd = f;
+  }
+};
+
+// Executors are needed only to construct an OpenSSL stream (for its
+// asynchronous operations, which are never used here).
+asio::io_context& UnusedContext() {
+  static auto* ctx = new asio::io_context(1);
+  return *ctx;
+}
+
+// A non-blocking TCP socket whose reads and writes wait in poll(2) on the
+// calling thread, bounded by its Waits: the synchronous stream that Asio's
+// OpenSSL stream and Beast's HTTP reader and writer run on. Errors: eof,
+// errno values, beast::error::timeout when Waits::until passed, and
+// operation_aborted after Waits::Abort.
+class Socket {
+ public:
+  using lowest_layer_type = Socket;
+  using executor_type = asio::io_context::executor_type;
+
+  Socket(int fd, Waits* w) : fd_(fd), w_(w) { w_->SetFD(fd); }
+  Socket(Socket&& o) noexcept : fd_(std::exchange(o.fd_, -1)), w_(o.w_), timeoutMs_(o.timeoutMs_) {}
+  Socket& operator=(Socket&&) = delete;
+  ~Socket() {
+    if (fd_ < 0) return;
+    w_->SetFD(-1);
+    ::close(fd_);
+  }
+
+  Socket& lowest_layer() { return *this; }
+  const Socket& lowest_layer() const { return *this; }
+  executor_type get_executor() { return UnusedContext().get_executor(); }
+  int fd() const { return fd_; }
+
+  // Reads and writes block in the kernel, bounded by the socket's receive
+  // and send timeouts when the step has an end or a canceller to poll (a
+  // timeout then means: look at the clock and the canceller, and go on).
+  // An abort shuts the socket down, which ends a blocked call at once. One
+  // system call per read or write when the data is there or arrives.
+  template <class Buffers>
+  size_t read_some(const Buffers& bufs, beast::error_code& ec) {
+    asio::mutable_buffer b = First<asio::mutable_buffer>(bufs);
+    ec = {};
+    if (b.size() == 0) return 0;
+    for (;;) {
+      if (!Ready(ec)) return 0;
+      ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
+      if (n > 0) return static_cast<size_t>(n);
+      if (w_->aborted) return Fail(ec, asio::error::operation_aborted);
+      if (n == 0) return Fail(ec, asio::error::eof);
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return Errno(ec);
+    }
+  }
+
+  template <class Buffers>
+  size_t write_some(const Buffers& bufs, beast::error_code& ec) {
+    asio::const_buffer b = First<asio::const_buffer>(bufs);
+    ec = {};
+    if (b.size() == 0) return 0;
+    for (;;) {
+      if (!Ready(ec)) return 0;
+      ssize_t n = ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (w_->aborted) return Fail(ec, asio::error::operation_aborted);
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return Errno(ec);
+    }
+  }
+
+  // From non-blocking (while connecting) to blocking with timeouts.
+  void Block() {
+    int fl = ::fcntl(fd_, F_GETFL);
+    if (fl >= 0 && (fl & O_NONBLOCK)) ::fcntl(fd_, F_SETFL, fl & ~O_NONBLOCK);
+  }
+
+  template <class Buffers>
+  size_t read_some(const Buffers& bufs) {
+    beast::error_code ec;
+    size_t n = read_some(bufs, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& bufs) {
+    beast::error_code ec;
+    size_t n = write_some(bufs, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  // Before a blocking call: false, with ec set, when the wait was aborted or
+  // the step's time is up; else the socket's timeouts are set to what is
+  // left of the step, or to the polling interval, or to none.
+  bool Ready(beast::error_code& ec) {
+    if (w_->aborted) {
+      ec = asio::error::operation_aborted;
+      return false;
+    }
+    if (w_->poll && w_->poll->Poll()) {
+      ec = asio::error::operation_aborted;
+      return false;
+    }
+    long ms = 0;
+    if (w_->until) {
+      auto left = *w_->until - Clock::now();
+      if (left <= Clock::duration::zero()) {
+        ec = beast::error::timeout;
+        return false;
+      }
+      ms = std::max<long>(1, std::chrono::ceil<std::chrono::milliseconds>(left).count());
+    }
+    if (w_->poll) ms = ms == 0 ? long(kPollEvery.count()) : std::min<long>(ms, kPollEvery.count());
+    if (ms != timeoutMs_) {
+      timeval tv{ms / 1000, (ms % 1000) * 1000};
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      timeoutMs_ = ms;
+    }
+    return true;
+  }
+
+  // Waits until the socket is ready for events (or failed, or hung up);
+  // false, with ec set, when the step's time is up or the wait was aborted.
+  bool Wait(short events, beast::error_code& ec) {
+    for (;;) {
+      int timeout = -1;
+      if (w_->until) {
+        auto left = *w_->until - Clock::now();
+        if (left <= Clock::duration::zero()) {
+          ec = beast::error::timeout;
+          return false;
+        }
+        timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+      }
+      if (w_->poll) timeout = timeout < 0 ? int(kPollEvery.count()) : std::min(timeout, int(kPollEvery.count()));
+      pollfd p{fd_, events, 0};
+      int r = ::poll(&p, 1, timeout);
+      if (w_->aborted) {
+        ec = asio::error::operation_aborted;
+        return false;
+      }
+      if (r > 0) return true;
+      if (r < 0 && errno != EINTR) {
+        Errno(ec);
+        return false;
+      }
+      // Cancelling fires the abort, which the next round sees.
+      if (r == 0 && w_->poll) w_->poll->Poll();
+    }
+  }
+
+ private:
+  template <class B, class Buffers>
+  static B First(const Buffers& bufs) {
+    for (auto it = asio::buffer_sequence_begin(bufs); it != asio::buffer_sequence_end(bufs); ++it) {
+      B b(*it);
+      if (b.size() > 0) return b;
+    }
+    return B();
+  }
+  static size_t Fail(beast::error_code& ec, beast::error_code what) {
+    ec = what;
+    return 0;
+  }
+  size_t Errno(beast::error_code& ec) const {
+    ec = beast::error_code(errno, boost::system::system_category());
+    return 0;
+  }
+
+  int fd_;
+  Waits* w_;
+  long timeoutMs_ = 0;  // the socket's receive and send timeouts; 0: none
+};
+
+using Tls = ssl::stream<Socket>;
+using TlsInTls = ssl::stream<Tls>;  // an https proxy tunnelling to an https server
+
+// One connection: its stream (plain, TLS, or TLS inside a proxy's TLS), what
+// is left of the last read, and where it leads.
 struct Conn {
-  asio::io_context ioc{1};
-  std::variant<std::monostate, Tcp, Tls, TlsInTls> stream;
+  Waits waits;
+  std::variant<std::monostate, Socket, Tls, TlsInTls> stream;
   beast::flat_buffer buffer;
   // A request to a plain-HTTP server through an HTTP proxy names the whole URL.
   bool absoluteForm = false;
@@ -273,61 +467,17 @@ struct Conn {
   Clock::time_point idleSince;
   std::string peer;  // "ip:port" dialled, for errors
   std::string local;
-
-  Tcp& Lowest() {
-    return std::visit(
-        [](auto& s) -> Tcp& {
-          if constexpr (std::is_same_v<std::decay_t<decltype(s)>, std::monostate>) {
-            std::abort();
-          } else {
-            return beast::get_lowest_layer(s);
-          }
-        },
-        stream);
-  }
-
-  // The canceller of the request using the connection, when it must be
-  // polled (Canceller::Polls).
-  cancel::Canceller* poll = nullptr;
-
-  // Runs the operation `start` begins until its handler ran; returns its error.
-  template <class Start>
-  beast::error_code Await(Start&& start) {
-    bool done = false;
-    beast::error_code result;
-    start([&](beast::error_code ec, auto&&...) {
-      result = ec;
-      done = true;
-    });
-    ioc.restart();
-    while (!done) {
-      if (poll) {
-        // A cancellation found here lands in this io_context as an abort.
-        if (ioc.run_one_for(kPollEvery) == 0 && !done) {
-          if (ioc.stopped()) return asio::error::operation_aborted;
-          poll->Poll();
-        }
-      } else if (ioc.run_one() == 0 && !done) {
-        return asio::error::operation_aborted;
-      }
-    }
-    return result;
-  }
 };
 
-// When a phase of a request must end: its own bound, or the caller's
+// When a step of a request must end: its own bound, or the caller's
 // deadline if that comes first.
 struct Deadline {
   std::optional<Clock::time_point> at;
-  void Arm(Tcp& s, std::optional<Clock::duration> bound) const {
+  void Arm(Waits& w, std::optional<Clock::duration> bound) const {
     std::optional<Clock::time_point> until;
     if (bound) until = Clock::now() + *bound;
     if (at && (!until || *at < *until)) until = at;
-    if (until) {
-      s.expires_at(*until);
-    } else {
-      s.expires_never();
-    }
+    w.until = until;
   }
   bool Passed() const { return at && Clock::now() >= *at; }
 };
@@ -519,42 +669,66 @@ struct HTTPClient::Impl {
     if (auto a = asio::ip::make_address(host, ec); !ec) {
       eps.emplace_back(a, portNum);
     } else {
-      tcp::resolver r(c.ioc);
+      tcp::resolver r(UnusedContext());
       auto res = r.resolve(host, p, tcp::resolver::numeric_service, ec);
       if (ec || res.empty()) return "dial tcp: lookup " + host + ": no such host";
       for (const auto& e : res) eps.push_back(e.endpoint());
     }
-    c.stream.emplace<Tcp>(c.ioc);
-    Tcp& s = std::get<Tcp>(c.stream);
-    dl.Arm(s, kDialTimeout);
-    tcp::endpoint connected;
-    ec = c.Await([&](auto h) {
-      s.async_connect(eps, [h, &connected](beast::error_code e, tcp::endpoint ep) mutable {
-        connected = ep;
-        h(e);
-      });
-    });
-    if (ec) {
-      const tcp::endpoint& last = eps.back();
-      std::string addr = JoinHostPort(last.address().to_string(), std::to_string(last.port()));
-      if (ec == beast::error::timeout) {
-        if (dl.Passed()) return std::string("context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
-        return "dial tcp " + addr + ": i/o timeout";
+    dl.Arm(c.waits, kDialTimeout);
+    std::string failure;
+    for (const auto& ep : eps) {
+      std::string addr = JoinHostPort(ep.address().to_string(), std::to_string(ep.port()));
+      int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (fd < 0) {
+        failure = "dial tcp " + addr + ": socket: " + internal::ErrnoText(errno);
+        continue;
       }
-      if (ec == asio::error::operation_aborted) return std::string("context canceled");
-      return "dial tcp " + addr + ": connect: " + internal::ErrnoText(ec.value());
+      Socket sock(fd, &c.waits);
+      int rc = ::connect(fd, ep.data(), static_cast<socklen_t>(ep.size()));
+      if (rc != 0 && errno == EINPROGRESS) {
+        if (!sock.Wait(POLLOUT, ec)) {
+          if (ec == asio::error::operation_aborted) return std::string("context canceled");
+          if (dl.Passed()) return std::string("context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+          return "dial tcp " + addr + ": i/o timeout";
+        }
+        int err = 0;
+        socklen_t len = sizeof err;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        rc = err == 0 ? 0 : -1;
+        errno = err;
+      }
+      if (rc != 0) {
+        if (c.waits.aborted) return std::string("context canceled");
+        failure = "dial tcp " + addr + ": connect: " + internal::ErrnoText(errno);
+        continue;
+      }
+      c.peer = addr;
+      sock.Block();
+      int one = 1, secs = static_cast<int>(kKeepAlive.count());
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+      sockaddr_storage local{};
+      socklen_t llen = sizeof local;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen) == 0) {
+        char text[INET6_ADDRSTRLEN] = {};
+        uint16_t lport = 0;
+        if (local.ss_family == AF_INET6) {
+          auto* a6 = reinterpret_cast<sockaddr_in6*>(&local);
+          ::inet_ntop(AF_INET6, &a6->sin6_addr, text, sizeof text);
+          lport = ntohs(a6->sin6_port);
+        } else {
+          auto* a4 = reinterpret_cast<sockaddr_in*>(&local);
+          ::inet_ntop(AF_INET, &a4->sin_addr, text, sizeof text);
+          lport = ntohs(a4->sin_port);
+        }
+        c.local = JoinHostPort(text, std::to_string(lport));
+      }
+      c.stream.emplace<Socket>(std::move(sock));
+      return std::nullopt;
     }
-    c.peer = JoinHostPort(connected.address().to_string(), std::to_string(connected.port()));
-    auto& sock = s.socket();
-    sock.set_option(tcp::no_delay(true), ec);
-    sock.set_option(asio::socket_base::keep_alive(true), ec);
-    int secs = static_cast<int>(kKeepAlive.count());
-    ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
-    ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
-    if (auto le = sock.local_endpoint(ec); !ec) {
-      c.local = JoinHostPort(le.address().to_string(), std::to_string(le.port()));
-    }
-    return std::nullopt;
+    return failure;
   }
 
   // Wraps conn's stream of type Next in TLS and runs the handshake.
@@ -573,8 +747,9 @@ struct HTTPClient::Impl {
     }
     c.stream.template emplace<Wrapped>(std::move(tls));
     Wrapped& s = std::get<Wrapped>(c.stream);
-    dl.Arm(c.Lowest(), kTLSHandshakeTimeout);
-    beast::error_code ec = c.Await([&](auto h2) { s.async_handshake(ssl::stream_base::client, h2); });
+    dl.Arm(c.waits, kTLSHandshakeTimeout);
+    beast::error_code ec;
+    s.handshake(ssl::stream_base::client, ec);
     if (!ec) return std::nullopt;
     if (ec == beast::error::timeout) {
       if (dl.Passed()) return std::string("context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
@@ -585,7 +760,7 @@ struct HTTPClient::Impl {
     ERR_clear_error();
     if (vr != X509_V_OK) return VerifyFailureText(vr, name);
     if (ec == asio::error::eof || ec == ssl::error::stream_truncated) return std::string("EOF");
-    if (ec.category() == asio::error::get_system_category()) {
+    if (ec.category() == boost::system::system_category()) {
       return "read tcp " + c.local + "->" + c.peer + ": read: " + internal::ErrnoText(ec.value());
     }
     return TLSErrorText(ec);
@@ -599,12 +774,13 @@ struct HTTPClient::Impl {
     http::request<http::empty_body> req{http::verb::connect, target, 11};
     req.set(http::field::host, target);
     if (!proxy.authHeader.empty()) req.set(http::field::proxy_authorization, proxy.authHeader);
-    dl.Arm(c.Lowest(), std::nullopt);
-    beast::error_code ec = c.Await([&](auto h) { http::async_write(s, req, h); });
+    dl.Arm(c.waits, std::nullopt);
+    beast::error_code ec;
+    http::write(s, req, ec);
     http::response_parser<http::empty_body> p;
     p.skip(true);  // a CONNECT response has no body
     p.header_limit(kMaxResponseHead);
-    if (!ec) ec = c.Await([&](auto h) { http::async_read_header(s, c.buffer, p, h); });
+    if (!ec) http::read_header(s, c.buffer, p, ec);
     if (ec) {
       if (ec == asio::error::operation_aborted) return std::string("context canceled");
       if (ec == beast::error::timeout && dl.Passed()) {
@@ -623,14 +799,19 @@ struct HTTPClient::Impl {
   // The SOCKS5 greeting, optional username/password and CONNECT (RFC 1928,
   // 1929), the target named by host name so the proxy resolves it.
   std::optional<std::string> Socks(Conn& c, const Deadline& dl) {
-    Tcp& s = std::get<Tcp>(c.stream);
+    Socket& s = std::get<Socket>(c.stream);
     std::string where = "socks connect tcp " + JoinHostPort(proxy.host, proxy.port) + "->" + JoinHostPort(hostname, port) + ": ";
-    dl.Arm(s, std::nullopt);
-    auto io = [&](const std::string& out, size_t want, std::string& in) -> beast::error_code {
-      beast::error_code ec = c.Await([&](auto h) { asio::async_write(s, asio::buffer(out), h); });
-      if (ec) return ec;
+    dl.Arm(c.waits, std::nullopt);
+    auto read = [&](size_t want, std::string& in) {
+      beast::error_code ec;
       in.assign(want, '\0');
-      return c.Await([&](auto h) { asio::async_read(s, asio::buffer(in.data(), want), h); });
+      asio::read(s, asio::buffer(in.data(), want), ec);
+      return ec;
+    };
+    auto io = [&](const std::string& out, size_t want, std::string& in) {
+      beast::error_code ec;
+      asio::write(s, asio::buffer(out), ec);
+      return ec ? ec : read(want, in);
     };
     auto ioFail = [&](const beast::error_code& ec) {
       if (ec == asio::error::operation_aborted) return std::string("context canceled");
@@ -696,19 +877,15 @@ struct HTTPClient::Impl {
       case 4: rest = 16 + 2; break;
       case 3: {
         std::string len;
-        auto ec = c.Await([&](auto h) {
-          len.assign(1, '\0');
-          asio::async_read(s, asio::buffer(len.data(), 1), h);
-        });
-        if (ec) return ioFail(ec);
+        if (auto ec = read(1, len)) return ioFail(ec);
         rest = static_cast<unsigned char>(len[0]) + 2u;
         break;
       }
       default:
         return where + "unknown address type " + std::to_string(static_cast<unsigned char>(in[3]));
     }
-    std::string skip(rest, '\0');
-    if (auto ec = c.Await([&](auto h) { asio::async_read(s, asio::buffer(skip.data(), rest), h); })) return ioFail(ec);
+    std::string skip;
+    if (auto ec = read(rest, skip)) return ioFail(ec);
     return std::nullopt;
   }
 
@@ -722,7 +899,7 @@ struct HTTPClient::Impl {
     };
     if (proxy.scheme.empty()) {
       if (auto e = DialTCP(c, hostname, port, dl)) return e;
-      if (https) return serverTLS.template operator()<Tcp, Tls>();
+      if (https) return serverTLS.template operator()<Socket, Tls>();
       return std::nullopt;
     }
     if (proxy.scheme == "socks5") {
@@ -732,7 +909,7 @@ struct HTTPClient::Impl {
                ": " + *e;
       }
       if (auto e = Socks(c, dl)) return e;
-      if (https) return serverTLS.template operator()<Tcp, Tls>();
+      if (https) return serverTLS.template operator()<Socket, Tls>();
       return std::nullopt;
     }
     // An HTTP or HTTPS proxy.
@@ -744,7 +921,7 @@ struct HTTPClient::Impl {
     bool tlsProxy = proxy.scheme == "https";
     if (tlsProxy) {
       auto pctx = ProxyContext();
-      if (auto e = Handshake<Tcp, Tls>(c, *pctx, proxy.host, true, dl)) return proxyFail(*e);
+      if (auto e = Handshake<Socket, Tls>(c, *pctx, proxy.host, true, dl)) return proxyFail(*e);
     }
     if (!https) {
       c.absoluteForm = true;
@@ -754,8 +931,8 @@ struct HTTPClient::Impl {
       if (auto e = Connect(c, std::get<Tls>(c.stream), dl)) return e;
       return serverTLS.template operator()<Tls, TlsInTls>();
     }
-    if (auto e = Connect(c, std::get<Tcp>(c.stream), dl)) return e;
-    return serverTLS.template operator()<Tcp, Tls>();
+    if (auto e = Connect(c, std::get<Socket>(c.stream), dl)) return e;
+    return serverTLS.template operator()<Socket, Tls>();
   }
 
   // --- One exchange on a connection
@@ -776,7 +953,7 @@ struct HTTPClient::Impl {
     if (ec == http::error::header_limit) {
       return "net/http: server response headers exceeded " + std::to_string(kMaxResponseHead) + " bytes; aborted";
     }
-    if (ec.category() == asio::error::get_system_category()) {
+    if (ec.category() == boost::system::system_category()) {
       return "read tcp " + c.local + "->" + c.peer + ": read: " + internal::ErrnoText(ec.value());
     }
     if (ec.category() == asio::error::get_ssl_category()) {
@@ -791,11 +968,12 @@ struct HTTPClient::Impl {
                    const Deadline& dl) {
     Attempt a;
     a.kind = Attempt::Failed;
-    dl.Arm(c.Lowest(), std::nullopt);
-    beast::error_code ec = c.Await([&](auto h) { http::async_write(s, req, h); });
+    dl.Arm(c.waits, std::nullopt);
+    beast::error_code ec;
+    http::write(s, req, ec);
     if (ec) {
       a.retryable = ec != asio::error::operation_aborted && ec != beast::error::timeout;
-      if (ec.category() == asio::error::get_system_category()) {
+      if (ec.category() == boost::system::system_category()) {
         a.text = "write tcp " + c.local + "->" + c.peer + ": write: " + internal::ErrnoText(ec.value());
       } else {
         a.text = ReadFailure(c, ec, false, dl);
@@ -805,7 +983,7 @@ struct HTTPClient::Impl {
     http::response_parser<http::buffer_body> p;
     p.header_limit(kMaxResponseHead);
     p.body_limit(boost::none);
-    ec = c.Await([&](auto h) { http::async_read_header(s, c.buffer, p, h); });
+    http::read_header(s, c.buffer, p, ec);
     if (ec) {
       a.retryable = !p.got_some() && c.buffer.size() == 0 && ec != asio::error::operation_aborted &&
                     ec != beast::error::timeout && ec != http::error::header_limit;
@@ -839,7 +1017,7 @@ struct HTTPClient::Impl {
     while (!p.is_done()) {
       res.body().data = buf;
       res.body().size = sizeof buf;
-      ec = c.Await([&](auto h) { http::async_read_some(s, c.buffer, p, h); });
+      http::read(s, c.buffer, p, ec);
       if (ec == http::error::need_buffer) ec = {};
       size_t n = sizeof buf - res.body().size;
       if (n > 0) {
@@ -1097,20 +1275,11 @@ errors::Status HTTPClient::Get(const std::string& path, ResponseSink& sink, std:
     bool reused = conn != nullptr;
     if (!conn) conn = std::make_unique<Conn>();
     Conn& c = *conn;
-    // Another thread's Cancel closes the connection from inside its own
-    // io_context, so the abort lands between two steps of this thread.
-    if (canceller && !canceller->Arm([&c] {
-          asio::post(c.ioc, [&c] {
-            if (!std::holds_alternative<std::monostate>(c.stream)) {
-              beast::error_code ec;
-              c.Lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
-              c.Lowest().cancel();
-            }
-          });
-        })) {
-      return fail("context canceled");
-    }
-    c.poll = canceller && canceller->Polls() ? canceller.get() : nullptr;
+    // Another thread's Cancel shuts the connection's socket down, which ends
+    // whatever wait this thread is in.
+    c.waits.aborted = false;
+    if (canceller && !canceller->Arm([&c] { c.waits.Abort(); })) return fail("context canceled");
+    c.waits.poll = canceller && canceller->Polls() ? canceller.get() : nullptr;
     Attempt a;
     if (!reused) {
       if (auto e = im.Dial(c, creds->execCreds, dl)) {
@@ -1137,10 +1306,10 @@ errors::Status HTTPClient::Get(const std::string& path, ResponseSink& sink, std:
           },
           c.stream);
     }
-    c.poll = nullptr;
+    c.waits.poll = nullptr;
     bool aborted = canceller && canceller->Disarm();
     if (aborted) {
-      // The abort may still sit in the connection's queue: never reuse it.
+      // Its socket may have been shut down: never reuse it.
       a.keepAlive = false;
       if (a.kind == Attempt::Failed) a.text = "context canceled";
     }

@@ -326,7 +326,11 @@ class Socket {
       if (n > 0) return static_cast<size_t>(n);
       if (w_->aborted) return Fail(ec, asio::error::operation_aborted);
       if (n == 0) return Fail(ec, asio::error::eof);
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        Polled();
+        continue;
+      }
       return Errno(ec);
     }
   }
@@ -341,7 +345,11 @@ class Socket {
       ssize_t n = ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL);
       if (n >= 0) return static_cast<size_t>(n);
       if (w_->aborted) return Fail(ec, asio::error::operation_aborted);
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        Polled();
+        continue;
+      }
       return Errno(ec);
     }
   }
@@ -367,15 +375,17 @@ class Socket {
     return n;
   }
 
+  // A blocking call's timeout ran out: ask the canceller, whose firing
+  // aborts the wait (seen by the next Ready).
+  void Polled() {
+    if (w_->poll) w_->poll->Poll();
+  }
+
   // Before a blocking call: false, with ec set, when the wait was aborted or
   // the step's time is up; else the socket's timeouts are set to what is
   // left of the step, or to the polling interval, or to none.
   bool Ready(beast::error_code& ec) {
     if (w_->aborted) {
-      ec = asio::error::operation_aborted;
-      return false;
-    }
-    if (w_->poll && w_->poll->Poll()) {
       ec = asio::error::operation_aborted;
       return false;
     }

@@ -29,32 +29,23 @@ void SubmitCall(std::move_only_function<void()> task);
 // borrowed thread, else on a pool worker (SubmitCall).
 void RunCall(std::move_only_function<void()> task);
 
-// A unary call's reactor that gives up on the call's work when gRPC cancels
-// the call (the host's deadline passed, the host went away, or the server is
-// shutting down): the body runs under its Canceller, so a cluster request it
-// is waiting for is aborted and its thread is free again at once.
-class CancellableUnaryReactor final : public grpc::ServerUnaryReactor {
- public:
-  const std::shared_ptr<platform::cancel::Canceller>& canceller() const { return canceller_; }
-  void OnCancel() override { canceller_->Cancel(); }
-  void OnDone() override { delete this; }
-
- private:
-  std::shared_ptr<platform::cancel::Canceller> canceller_ = std::make_shared<platform::cancel::Canceller>();
-};
-
 // The callback form of a unary method: body (returning grpc::Status) runs
-// under Guard and the call's canceller, through RunCall, and its status
-// finishes the call. body must own what it uses (capture by value): it may
-// run after the method returned.
+// under Guard, through RunCall, and its status finishes the call. body must
+// own what it uses (capture by value): it may run after the method returned.
 //
-// A body that runs on the gRPC thread runs before the reactor is handed back
-// to gRPC, so OnCancel cannot reach it; its canceller polls the context
-// instead (IsCancelled is safe from any thread).
+// The body runs under a canceller that fires once gRPC has cancelled the
+// call (the host's deadline passed, the host went away, or the server is
+// shutting down), so a cluster request the body waits on is aborted and its
+// thread is free again. The canceller polls the context (IsCancelled is safe
+// from any thread) rather than waiting for OnCancel: a body on the gRPC
+// thread runs before the reactor is handed back, where OnCancel cannot reach
+// it, and a reactor of our own would cost every call thread hand-offs that
+// the default reactor avoids.
 template <class F>
 grpc::ServerUnaryReactor* RunUnary(grpc::CallbackServerContext* ctx, F&& body) {
-  auto* reactor = new CancellableUnaryReactor();
-  RunCall([ctx, reactor, canceller = reactor->canceller(), body = std::forward<F>(body)]() mutable {
+  grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
+  RunCall([ctx, reactor, body = std::forward<F>(body)]() mutable {
+    auto canceller = std::make_shared<platform::cancel::Canceller>();
     canceller->SetPoll([ctx] { return ctx->IsCancelled(); });
     grpc::Status st;
     {

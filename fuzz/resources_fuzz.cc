@@ -85,7 +85,11 @@ inline std::string checkJSON(std::string_view text) {
       const std::string label = full->Status.Deploy && full->Status.Deploy->Kapp
                                     ? full->Status.Deploy->Kapp->AssociatedResources.Label
                                     : std::string();
+      const auto& owners = full->Metadata.OwnerReferences;
+      const std::string ownerKind = owners.empty() ? std::string() : owners.front().Kind;
+      const std::string ownerName = owners.empty() ? std::string() : owners.front().Name;
       if (scan->AssociatedLabel != label || scan->Name != full->Metadata.Name ||
+          scan->FirstOwnerKind != ownerKind || scan->FirstOwnerName != ownerName ||
           scan->Namespace != full->Metadata.Namespace ||
           scan->HasDeployKapp != (full->Status.Deploy && full->Status.Deploy->Kapp)) {
         return "ScanApp's view differs from the decoded App";

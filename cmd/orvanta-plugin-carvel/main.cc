@@ -3,7 +3,9 @@
 //
 // Start-up builds the cluster client (in-cluster or kubeconfig settings),
 // registers the five actions and serves Orvanta until it shuts the process
-// down. Command-line arguments are ignored.
+// down. Command-line arguments are ignored. ORVANTA_CARVEL_APP_LIST_TTL (a Go
+// duration) lets the namespaces of one backup share one App list for that
+// long.
 #include <malloc.h>
 
 #include <algorithm>
@@ -38,6 +40,14 @@ int main(int argc, char** argv) {
   // different CPUs apart just as well, and costs less to start.
   ::mallopt(M_ARENA_MAX, std::max(2, int(std::thread::hardware_concurrency())));
 
+  // Checked before anything starts: a bad setting ends the process as a bad
+  // cluster configuration does, with one line and status 1.
+  auto appListTTL = pkg::carvel::AppListTTLFromEnv();
+  if (!appListTTL) {
+    std::fprintf(stderr, "ERROR: %s\n", appListTTL.error().Text().c_str());
+    return 1;
+  }
+
   // Created first: gRPC's set-up runs alongside the cluster client's.
   auto server = pkg::plugin::framework::NewServer();
 
@@ -65,8 +75,9 @@ int main(int argc, char** argv) {
                                    return pkg::certmanager::NewCertManagerRestoreAction(log);
                                  })
       .RegisterBackupItemActionV2(pkg::base::kNamespaceBackupItemActionName,
-                                  [crClient](const logging::FieldLogger& log) -> errors::Result<PluginPtr> {
-                                    return pkg::carvel::NewNamespaceBackupItemAction(log, crClient);
+                                  [crClient, ttl = *appListTTL](
+                                      const logging::FieldLogger& log) -> errors::Result<PluginPtr> {
+                                    return pkg::carvel::NewNamespaceBackupItemAction(log, crClient, ttl);
                                   })
       .RegisterBackupItemActionV2(
           pkg::base::kPackageInstallBackupItemActionName,

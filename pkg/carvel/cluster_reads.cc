@@ -52,4 +52,16 @@ errors::Result<std::optional<pkg::resources::App>> findAppByAssociatedLabel(kube
   return found;
 }
 
+errors::Result<AppIndex> indexApps(kube::Client& c) {
+  AppIndex index;
+  auto st = c.List(kAppGVK, "", [&](const boost::json::object& item) -> errors::Status {
+    auto scan = pkg::resources::ScanApp(item);
+    if (!scan) return errors::Fail(scan.error());
+    index.Add(*scan);
+    return {};
+  });
+  if (!st) return errors::Fail(st.error());
+  return index;
+}
+
 }  // namespace pkg::carvel

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "pkg/carvel/app_index.h"
 #include "pkg/resources/resources.h"
 #include "platform/kube/client.h"
 
@@ -31,5 +32,9 @@ platform::errors::Result<pkg::resources::ConfigMap> getConfigMap(platform::kube:
 // full). The rest of the list is still read and checked. nullopt: no match.
 platform::errors::Result<std::optional<pkg::resources::App>> findAppByAssociatedLabel(
     platform::kube::Client& c, std::string_view label);
+
+// Lists every App in all namespaces, type-checking each as
+// findAppByAssociatedLabel does (same errors), into an index by label.
+platform::errors::Result<AppIndex> indexApps(platform::kube::Client& c);
 
 }  // namespace pkg::carvel

@@ -20,10 +20,13 @@ constexpr char kMustIncludeAdditionalItems[] = "backup.orvanta.io/must-include-a
 }  // namespace
 
 std::shared_ptr<NamespaceBackupItemAction> NewNamespaceBackupItemAction(
-    const pkg::util::logging::FieldLogger& logger, std::shared_ptr<platform::kube::Client> crClient) {
+    const pkg::util::logging::FieldLogger& logger, std::shared_ptr<platform::kube::Client> crClient,
+    std::chrono::nanoseconds appListTTL) {
+  std::shared_ptr<AppIndexCache> appIndexes;
+  if (appListTTL > std::chrono::nanoseconds(0)) appIndexes = std::make_shared<AppIndexCache>(appListTTL);
   return std::make_shared<NamespaceBackupItemAction>(
       logger.WithField("BIA", std::string(pkg::base::kNamespaceBackupItemActionName)),
-      std::move(crClient));
+      std::move(crClient), std::move(appIndexes));
 }
 
 std::string NamespaceBackupItemAction::Name() { return "NamespaceBackupItemAction"; }
@@ -74,17 +77,17 @@ errors::Result<ExecuteResult> NamespaceBackupItemAction::Execute(const orvanta::
     return passThrough;
   }
 
-  auto app = getAssociatedApp(label->second);
+  auto app = getAssociatedApp(label->second, backup);
   if (!app) {
     logger.Errorf("Error getting associated App for Namespace %s: %v", name, app.error());
     return errors::Fail(errors::Wrapf(app.error(), "error getting associated App for Namespace %s", name));
   }
   auto pkgi = getAssociatedPackageInstall(*app);
   if (!pkgi) {
-    logger.Errorf("Error getting associated PackageInstall for App %s/%s: %v", app->Metadata.Namespace,
-                  app->Metadata.Name, pkgi.error());
+    logger.Errorf("Error getting associated PackageInstall for App %s/%s: %v", app->Namespace, app->Name,
+                  pkgi.error());
     return errors::Fail(errors::Wrapf(pkgi.error(), "error getting associated PackageInstall for App %s/%s",
-                                      app->Metadata.Namespace, app->Metadata.Name));
+                                      app->Namespace, app->Name));
   }
 
   std::vector<orvanta::ResourceIdentifier> additionalItems = {
@@ -98,10 +101,10 @@ errors::Result<ExecuteResult> NamespaceBackupItemAction::Execute(const orvanta::
   return result;
 }
 
-errors::Result<pkg::resources::App> NamespaceBackupItemAction::getAssociatedApp(
-    const std::string& labelValue) {
+errors::Result<AppRef> NamespaceBackupItemAction::getAssociatedApp(const std::string& labelValue,
+                                                                  const orvanta::Backup& backup) {
   std::string selector = std::string(kKappAppSelectorPrefix) + labelValue;
-  auto found = findAppByAssociatedLabel(*crClient, selector);
+  auto found = findApp(selector, backup);
   if (!found) {
     logger.Errorf("Unable to list Apps in cluster-scope: %v", found.error());
     return errors::Fail(errors::Wrap(found.error(), "unable to list Apps in cluster-scope"));
@@ -110,29 +113,62 @@ errors::Result<pkg::resources::App> NamespaceBackupItemAction::getAssociatedApp(
     logger.Errorf("No associated App found with label %s=%s", kKappAppLabel, labelValue);
     return errors::Fail(errors::New("No associated App found with label %s=%s", kKappAppLabel, labelValue));
   }
-  pkg::resources::App& app = **found;
-  logger.Infof("Found associated App %s by label %s=%s", app.Metadata.Namespace + "/" + app.Metadata.Name,
-               kKappAppLabel, labelValue);
+  AppRef& app = **found;
+  logger.Infof("Found associated App %s by label %s=%s", app.Namespace + "/" + app.Name, kKappAppLabel,
+               labelValue);
   return std::move(app);
 }
 
-errors::Result<pkg::resources::PackageInstall> NamespaceBackupItemAction::getAssociatedPackageInstall(
-    const pkg::resources::App& app) {
-  std::string pkgiName = app.Metadata.Name;
-  const auto& owners = app.Metadata.OwnerReferences;
-  if (!owners.empty() && owners.front().Kind == "PackageInstall") {
-    logger.Infof("App %s/%s is owned by PackageInstall %s", app.Metadata.Namespace, app.Metadata.Name,
-                 owners.front().Name);
-    pkgiName = owners.front().Name;
+errors::Result<std::optional<AppRef>> NamespaceBackupItemAction::findApp(const std::string& selector,
+                                                                        const orvanta::Backup& backup) {
+  std::optional<std::string> key;
+  if (appIndexes) key = BackupKey(backup);
+  if (!key) {
+    auto app = findAppByAssociatedLabel(*crClient, selector);
+    if (!app) return errors::Fail(app.error());
+    if (!app->has_value()) return std::nullopt;
+    const auto& meta = (*app)->Metadata;
+    AppRef ref{meta.Namespace, meta.Name, "", ""};
+    if (!meta.OwnerReferences.empty()) {
+      ref.FirstOwnerKind = meta.OwnerReferences.front().Kind;
+      ref.FirstOwnerName = meta.OwnerReferences.front().Name;
+    }
+    return ref;
   }
-  auto pkgi = getPackageInstall(*crClient, app.Metadata.Namespace, pkgiName);
+
+  const std::string backupID = key->substr(key->find('/') + 1);
+  auto build = [&]() -> errors::Result<AppIndex> {
+    auto index = indexApps(*crClient);
+    if (index) logger.Debugf("App index for backup %s: %d Apps", backupID, index->Apps());
+    return index;
+  };
+  const auto callStart = appIndexes->CurrentTime();
+  auto index = appIndexes->Get(*key, build);
+  if (!index) return errors::Fail(index.error());
+  if (const AppRef* app = (*index)->Find(selector)) return *app;
+  // The App may have been created after the index's list: only a list made
+  // during this call may say that there is none.
+  index = appIndexes->GetListedSince(*key, callStart, build);
+  if (!index) return errors::Fail(index.error());
+  if (const AppRef* app = (*index)->Find(selector)) return *app;
+  return std::nullopt;
+}
+
+errors::Result<pkg::resources::PackageInstall> NamespaceBackupItemAction::getAssociatedPackageInstall(
+    const AppRef& app) {
+  std::string pkgiName = app.Name;
+  if (app.FirstOwnerKind == "PackageInstall") {
+    logger.Infof("App %s/%s is owned by PackageInstall %s", app.Namespace, app.Name, app.FirstOwnerName);
+    pkgiName = app.FirstOwnerName;
+  }
+  auto pkgi = getPackageInstall(*crClient, app.Namespace, pkgiName);
   if (!pkgi) {
-    logger.Errorf("No associated PackageInstall found for App %s/%s: %s", app.Metadata.Namespace,
-                  app.Metadata.Name, pkgi.error());
+    logger.Errorf("No associated PackageInstall found for App %s/%s: %s", app.Namespace, app.Name,
+                  pkgi.error());
     return errors::Fail(pkgi.error());
   }
   logger.Infof("Found associated PackageInstall %s/%s for App %s/%s", pkgi->Metadata.Namespace,
-               pkgi->Metadata.Name, app.Metadata.Namespace, app.Metadata.Name);
+               pkgi->Metadata.Name, app.Namespace, app.Name);
   return pkgi;
 }
 

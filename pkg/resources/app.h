@@ -129,6 +129,10 @@ struct AppScan {
   // status.deploy.kapp is present (an App without it matches no namespace).
   bool HasDeployKapp = false;
   std::string_view AssociatedLabel;  // status.deploy.kapp.associatedResources.label
+  // metadata.ownerReferences[0] (the App's PackageInstall may be named
+  // there); empty when the App has no owner reference.
+  std::string_view FirstOwnerKind;
+  std::string_view FirstOwnerName;
 };
 
 // Type-checks one App exactly as Decode<App> does (same errors) and returns

@@ -311,6 +311,14 @@ platform::errors::Result<AppScan> ScanApp(const boost::json::object& app) {
   if (const auto* meta = detail::objectAt(&app, "metadata")) {
     scan.Name = detail::stringAt(*meta, "name");
     scan.Namespace = detail::stringAt(*meta, "namespace");
+    const boost::json::value* owners = meta->if_contains("ownerReferences");
+    if (owners && owners->is_array() && !owners->get_array().empty()) {
+      // A null element decodes as an empty reference.
+      if (const auto* first = owners->get_array().front().if_object()) {
+        scan.FirstOwnerKind = detail::stringAt(*first, "kind");
+        scan.FirstOwnerName = detail::stringAt(*first, "name");
+      }
+    }
   }
   const auto* kapp =
       detail::objectAt(detail::objectAt(detail::objectAt(&app, "status"), "deploy"), "kapp");

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,9 +45,10 @@ inline std::unique_ptr<grpc::ClientContext> Ctx() {
 }
 
 // One stand-in API server and one plugin process for a whole test suite.
+// `env` is added to the plugin's environment.
 class Cluster {
  public:
-  static std::unique_ptr<Cluster> Start() {
+  static std::unique_ptr<Cluster> Start(const std::map<std::string, std::string>& env = {}) {
     auto c = std::make_unique<Cluster>();
     kubestub::Options o;
     o.Tokens = {{"e2e-token", "orvanta"}};
@@ -64,7 +66,10 @@ class Cluster {
     tools::driver::Options opts;
     opts.binary = ORVANTA_PLUGIN_BINARY;
     opts.env["KUBECONFIG"] = c->kubeconfig;
+    for (const auto& [k, v] : env) opts.env[k] = v;
     opts.unset = {"KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT"};
+    // Settings of the plugin come from `env` only, never from the test's own environment.
+    if (!env.contains("ORVANTA_CARVEL_APP_LIST_TTL")) opts.unset.push_back("ORVANTA_CARVEL_APP_LIST_TTL");
     opts.autoMTLS = true;
     auto p = tools::driver::PluginProcess::Start(std::move(opts));
     if (!p) {

@@ -1,6 +1,10 @@
 // The namespace backup action, end to end against the API stand-in.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
+#include <thread>
+
 #include "tests/e2e/actions_support.h"
 
 namespace actions_e2e {
@@ -195,6 +199,199 @@ TEST_F(NamespaceBackupTest, MalformedAppInTheListFailsTheScan) {
   EXPECT_TRUE(st.error_message().starts_with(
       "error getting associated App for Namespace team-a: unable to list Apps in cluster-scope: "))
       << st.error_message();
+}
+
+// ---- App list sharing (ORVANTA_CARVEL_APP_LIST_TTL) ---------------------------
+
+std::string BackupOf(const std::string& name, const std::string& uid) {
+  boost::json::object meta{{"name", name}};
+  if (!uid.empty()) meta["uid"] = uid;
+  boost::json::object b{{"apiVersion", "orvanta.io/v1"}, {"kind", "Backup"}, {"metadata", meta}, {"spec", boost::json::object{}}};
+  return platform::json::Write(b);
+}
+
+std::string Labelled(const std::string& ns, const std::string& label) {
+  return Namespace(ns, R"(,"labels":{"kapp.k14s.io/app":")" + label + R"("})");
+}
+
+// n Apps app-<i> in namespace apps-<i>, each with label <i> and its PackageInstall.
+void AddApps(Cluster& c, int n) {
+  for (int i = 0; i < n; ++i) {
+    std::string id = std::to_string(i);
+    ASSERT_TRUE(c.api->Add(App("apps-" + id, "app-" + id, id)));
+    ASSERT_TRUE(c.api->Add(PackageInstall("apps-" + id, "app-" + id)));
+  }
+}
+
+// Backs up namespace team-<label> (labelled <label>) in `backup`; the
+// PackageInstall it brings in, or the error's message.
+std::string BackUp(Cluster& c, const std::string& label, const std::string& backup) {
+  v2::ExecuteResponse resp;
+  auto st = c.Backup(kNamespaceAction, Labelled("team-" + label, label), backup, &resp);
+  if (!st.ok()) return st.error_message();
+  auto ids = Ids(resp.additionalitems());
+  return ids.size() == 1 ? ids[0] : "unexpected additional items";
+}
+
+std::string Found(const std::string& label) {
+  return "packageinstalls.packaging.carvel.dev apps-" + label + "/app-" + label;
+}
+
+TEST(AppListSharingTest, OffListsTheAppsForEveryNamespace) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+  };
+  std::vector<Case> cases = {
+      {"unset", {}},
+      {"empty", {{"ORVANTA_CARVEL_APP_LIST_TTL", ""}}},
+      {"zero", {{"ORVANTA_CARVEL_APP_LIST_TTL", "0"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cl = Cluster::Start(c.env);
+    ASSERT_NE(cl, nullptr);
+    AddApps(*cl, 3);
+    std::string backup = BackupOf("b", "u-1");
+    for (std::string label : {"0", "1", "2", "0"}) EXPECT_EQ(BackUp(*cl, label, backup), Found(label));
+    EXPECT_EQ(BackUp(*cl, "9", backup),
+              "error getting associated App for Namespace team-9: No associated App found with label kapp.k14s.io/app=9");
+    // The request pattern of a plugin without the setting: per namespace one
+    // App list, then the PackageInstall.
+    const std::string pkgis = "/apis/packaging.carvel.dev/v1alpha1/namespaces/";
+    std::vector<std::string> paths;
+    for (const auto& r : cl->api->Requests()) {
+      if (r.Path == kAppsList || r.Path.starts_with(pkgis)) paths.push_back(r.Path);
+    }
+    EXPECT_EQ(paths, (std::vector<std::string>{
+                         kAppsList, pkgis + "apps-0/packageinstalls/app-0",
+                         kAppsList, pkgis + "apps-1/packageinstalls/app-1",
+                         kAppsList, pkgis + "apps-2/packageinstalls/app-2",
+                         kAppsList, pkgis + "apps-0/packageinstalls/app-0",
+                         kAppsList}));
+  }
+}
+
+TEST(AppListSharingTest, OneListForTheNamespacesOfOneBackup) {
+  auto cl = Cluster::Start({{"ORVANTA_CARVEL_APP_LIST_TTL", "10m"}});
+  ASSERT_NE(cl, nullptr);
+  AddApps(*cl, 20);
+  // Two Apps with one label: the first in list order is still the one found.
+  ASSERT_TRUE(cl->api->Add(App("zz", "later", "3")));
+  size_t from = cl->plugin->Stderr().size();
+  std::string backup = BackupOf("b", "u-1");
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(BackUp(*cl, std::to_string(i), backup), Found(std::to_string(i)));
+  EXPECT_EQ(cl->api->RequestCount(kAppsList), 1u);
+  EXPECT_EQ(cl->api->RequestCount("/apis/packaging.carvel.dev/v1alpha1/namespaces/"), 20u);
+  // The lines of a call are those of a plugin without the setting.
+  auto found = WaitLogLines(*cl->plugin, from, "Found associated App apps-7/app-7 by label kapp.k14s.io/app=7");
+  EXPECT_EQ(found.size(), 1u);
+  EXPECT_EQ(WaitLogLines(*cl->plugin, from, "Done executing Namespace BackupItemAction", 20).size(), 20u);
+}
+
+TEST(AppListSharingTest, ALabelTheIndexLacksIsLookedUpInAFreshList) {
+  auto cl = Cluster::Start({{"ORVANTA_CARVEL_APP_LIST_TTL", "10m"}});
+  ASSERT_NE(cl, nullptr);
+  AddApps(*cl, 2);
+  std::string backup = BackupOf("b", "u-1");
+  EXPECT_EQ(BackUp(*cl, "0", backup), Found("0"));
+  EXPECT_EQ(cl->api->RequestCount(kAppsList), 1u);
+
+  // An App made during the backup is still found...
+  ASSERT_TRUE(cl->api->Add(App("apps-5", "app-5", "5")));
+  ASSERT_TRUE(cl->api->Add(PackageInstall("apps-5", "app-5")));
+  EXPECT_EQ(BackUp(*cl, "5", backup), Found("5"));
+  EXPECT_EQ(cl->api->RequestCount(kAppsList), 2u);
+  // ...and the fresh list serves the namespaces after it.
+  EXPECT_EQ(BackUp(*cl, "1", backup), Found("1"));
+  EXPECT_EQ(BackUp(*cl, "5", backup), Found("5"));
+  EXPECT_EQ(cl->api->RequestCount(kAppsList), 2u);
+
+  // No App anywhere: the failure comes from a fresh list, as without the setting.
+  size_t from = cl->plugin->Stderr().size();
+  EXPECT_EQ(BackUp(*cl, "9", backup),
+            "error getting associated App for Namespace team-9: No associated App found with label kapp.k14s.io/app=9");
+  EXPECT_EQ(cl->api->RequestCount(kAppsList), 3u);
+  EXPECT_EQ(WaitLogLines(*cl->plugin, from, "No associated App found with label kapp.k14s.io/app=9").size(), 1u);
+
+  // A fresh list that fails fails the item as without the setting.
+  kubestub::Failure listFails;
+  listFails.PathPrefix = kAppsList;
+  cl->api->InjectFailure(listFails);
+  EXPECT_EQ(BackUp(*cl, "8", backup),
+            "error getting associated App for Namespace team-8: unable to list Apps in cluster-scope: "
+            "Internal error occurred: injected failure");
+}
+
+TEST(AppListSharingTest, TwoBackupsNeverShareAnIndex) {
+  auto cl = Cluster::Start({{"ORVANTA_CARVEL_APP_LIST_TTL", "10m"}});
+  ASSERT_NE(cl, nullptr);
+  AddApps(*cl, 2);
+  struct Case {
+    std::string name, first, second;
+    uint64_t lists;  // for a call in each
+  };
+  std::vector<Case> cases = {
+      {"same uid", BackupOf("b1", "u-1"), BackupOf("b1", "u-1"), 1},
+      {"same name, other uid", BackupOf("b2", "u-2"), BackupOf("b2", "u-3"), 2},
+      {"no uid, same name", BackupOf("b4", ""), BackupOf("b4", ""), 1},
+      {"no uid, other name", BackupOf("b5", ""), BackupOf("b6", ""), 2},
+      {"uid of one is the name of the other", BackupOf("x", "u-7"), BackupOf("u-7", ""), 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cl->api->ClearRequests();
+    EXPECT_EQ(BackUp(*cl, "0", c.first), Found("0"));
+    EXPECT_EQ(BackUp(*cl, "1", c.second), Found("1"));
+    EXPECT_EQ(cl->api->RequestCount(kAppsList), c.lists);
+  }
+
+  // An App deleted after one backup indexed it is not found by the next.
+  cl->api->ClearRequests();
+  EXPECT_EQ(BackUp(*cl, "0", BackupOf("c", "u-10")), Found("0"));
+  cl->api->Remove("kappctrl.k14s.io/v1alpha1", "App", "apps-1", "app-1");
+  EXPECT_EQ(BackUp(*cl, "1", BackupOf("c", "u-11")),
+            "error getting associated App for Namespace team-1: No associated App found with label kapp.k14s.io/app=1");
+  EXPECT_EQ(cl->api->RequestCount(kAppsList), 2u);
+}
+
+TEST(AppListSharingTest, AnIndexExpires) {
+  auto cl = Cluster::Start({{"ORVANTA_CARVEL_APP_LIST_TTL", "200ms"}});
+  ASSERT_NE(cl, nullptr);
+  AddApps(*cl, 2);
+  std::string backup = BackupOf("b", "u-1");
+  EXPECT_EQ(BackUp(*cl, "0", backup), Found("0"));
+  ASSERT_EQ(cl->api->RequestCount(kAppsList), 1u);
+  // Every label is in the index, so only expiry makes the plugin list again.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int calls = 1;
+  while (cl->api->RequestCount(kAppsList) < 2 && std::chrono::steady_clock::now() < deadline) {
+    cl->plugin->WaitForStderr("\x01 no such text \x01", std::chrono::milliseconds(20));
+    std::string label = std::to_string(calls++ % 2);
+    ASSERT_EQ(BackUp(*cl, label, backup), Found(label));
+  }
+  EXPECT_EQ(cl->api->RequestCount(kAppsList), 2u) << "listed again after " << calls << " calls";
+}
+
+TEST(AppListSharingTest, ConcurrentFirstCallsListOnce) {
+  auto cl = Cluster::Start({{"ORVANTA_CARVEL_APP_LIST_TTL", "10m"}});
+  ASSERT_NE(cl, nullptr);
+  AddApps(*cl, 200);
+  constexpr int kCalls = 16;
+  std::string backup = BackupOf("b", "u-1");
+  std::vector<std::string> got(kCalls);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCalls; ++i) {
+    threads.emplace_back([&, i] {
+      ++ready;
+      while (ready < kCalls) std::this_thread::yield();
+      got[i] = BackUp(*cl, std::to_string(i * 7), backup);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kCalls; ++i) EXPECT_EQ(got[i], Found(std::to_string(i * 7)));
+  EXPECT_EQ(cl->api->RequestCount(kAppsList), 1u);
 }
 
 }  // namespace

@@ -63,6 +63,44 @@ TEST(StartupTest, NoCookieEndsCleanlyWhileGrpcStarts) {
   std::filesystem::remove_all(dir);
 }
 
+// An App list time-to-live that does not read as a positive Go duration ends
+// the start like a bad cluster configuration: one line, status 1, no handshake.
+TEST(StartupTest, InvalidAppListTTL) {
+  auto api = kubestub::Server::Start({});
+  ASSERT_TRUE(api.has_value());
+  std::string dir = std::filesystem::temp_directory_path() / ("startup-ttl-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/config") << kubestub::Kubeconfig(**api, {{"token", "t"}});
+  struct Case {
+    std::string value, line;
+  };
+  std::vector<Case> cases = {
+      {"abc", R"(ERROR: invalid ORVANTA_CARVEL_APP_LIST_TTL: time: invalid duration "abc")"},
+      {"60", R"(ERROR: invalid ORVANTA_CARVEL_APP_LIST_TTL: time: missing unit in duration "60")"},
+      {"1d", R"(ERROR: invalid ORVANTA_CARVEL_APP_LIST_TTL: time: unknown unit "d" in duration "1d")"},
+      {" 60s", R"(ERROR: invalid ORVANTA_CARVEL_APP_LIST_TTL: time: invalid duration " 60s")"},
+      {"-2m", R"(ERROR: invalid ORVANTA_CARVEL_APP_LIST_TTL: negative duration "-2m")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    tools::driver::Options opts;
+    opts.binary = ORVANTA_PLUGIN_BINARY;
+    opts.env["KUBECONFIG"] = dir + "/config";
+    opts.env["ORVANTA_CARVEL_APP_LIST_TTL"] = c.value;
+    opts.unset = {"KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT"};
+    auto p = tools::driver::PluginProcess::Spawn(opts);
+    ASSERT_TRUE(p.has_value()) << p.error().Text();
+    auto exit = (*p)->Wait(std::chrono::seconds(20));
+    ASSERT_TRUE(exit.has_value()) << exit.error().Text();
+    EXPECT_TRUE(exit->exited);
+    EXPECT_EQ(exit->code, 1);
+    ASSERT_TRUE((*p)->WaitForOutputEnd(std::chrono::seconds(10)));
+    EXPECT_EQ((*p)->Stdout(), "");
+    EXPECT_EQ((*p)->Stderr(), c.line + "\n");
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(StartupTest, ClusterDownFailsTheReadNotTheStart) {
   // A port that nothing listens on: bind, note it, close.
   auto api = kubestub::Server::Start({});

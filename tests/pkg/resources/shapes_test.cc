@@ -382,6 +382,39 @@ TEST(ScanAppTest, AppWithoutDeployOrKappHasNoLabel) {
   EXPECT_TRUE(empty->AssociatedLabel.empty());
 }
 
+TEST(ScanAppTest, GivesTheFirstOwnerReference) {
+  struct Case {
+    std::string_view text;
+    std::string_view kind, name;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"metadata": {"ownerReferences": [{"kind": "PackageInstall", "name": "p"},
+                                                  {"kind": "Deployment", "name": "d"}]}})",
+            "PackageInstall", "p"},
+           {R"({"metadata": {"ownerReferences": [{"kind": "Deployment", "name": "d"},
+                                                  {"kind": "PackageInstall", "name": "p"}]}})",
+            "Deployment", "d"},
+           {R"({"metadata": {"ownerReferences": [null, {"kind": "PackageInstall", "name": "p"}]}})",
+            "", ""},
+           {R"({"metadata": {"ownerReferences": [{"kind": null, "name": "p"}]}})", "", "p"},
+           {R"({"metadata": {"ownerReferences": []}})", "", ""},
+           {R"({"metadata": {"ownerReferences": null}})", "", ""},
+           {R"({"metadata": {"name": "a"}})", "", ""},
+       }) {
+    const json::value v = parse(c.text);
+    auto scan = ScanApp(v.as_object());
+    ASSERT_TRUE(scan.has_value()) << c.text;
+    EXPECT_EQ(scan->FirstOwnerKind, c.kind) << c.text;
+    EXPECT_EQ(scan->FirstOwnerName, c.name) << c.text;
+    // The same reference the full decode gives.
+    auto full = Decode<App>(v);
+    ASSERT_TRUE(full.has_value()) << c.text;
+    const auto& owners = full->Metadata.OwnerReferences;
+    EXPECT_EQ(scan->FirstOwnerKind, owners.empty() ? "" : owners.front().Kind) << c.text;
+    EXPECT_EQ(scan->FirstOwnerName, owners.empty() ? "" : owners.front().Name) << c.text;
+  }
+}
+
 TEST(ScanAppTest, ChecksEveryFieldLikeTheFullDecode) {
   // Errors anywhere in the shape, not only in what the scan reads.
   for (

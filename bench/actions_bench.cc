@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -63,7 +64,7 @@ struct Env {
 
 // gzip: whether the stand-in compresses large bodies as the API server does
 // (the plugin asks for it).
-std::unique_ptr<Env> Start(int apps, bool gzip = true) {
+std::unique_ptr<Env> Start(int apps, bool gzip = true, const std::map<std::string, std::string>& pluginEnv = {}) {
   auto env = std::make_unique<Env>();
   kubestub::Options o;
   o.Tokens = {{"t", "bench"}};
@@ -89,7 +90,8 @@ std::unique_ptr<Env> Start(int apps, bool gzip = true) {
   const char* other = std::getenv("ORVANTA_BENCH_PLUGIN");
   po.binary = other && *other ? other : ORVANTA_PLUGIN_BINARY;
   po.env["KUBECONFIG"] = env->dir + "/kubeconfig";
-  po.unset = {"KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT"};
+  po.unset = {"KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT", "ORVANTA_CARVEL_APP_LIST_TTL"};
+  for (const auto& [k, v] : pluginEnv) po.env[k] = v;
   auto p = tools::driver::PluginProcess::Start(po);
   if (!p) return nullptr;
   env->plugin = std::move(*p);
@@ -97,11 +99,12 @@ std::unique_ptr<Env> Start(int apps, bool gzip = true) {
   return env;
 }
 
-grpc::Status Call(Env& env, const std::string& plugin, const std::string& item) {
+grpc::Status Call(Env& env, const std::string& plugin, const std::string& item,
+                  const std::string& backup = R"({"spec":{}})") {
   v2::ExecuteRequest req;
   req.set_plugin(plugin);
   req.set_item(item);
-  req.set_backup(R"({"spec":{}})");
+  req.set_backup(backup);
   v2::ExecuteResponse resp;
   grpc::ClientContext ctx;
   return env.stub->Execute(&ctx, req, &resp);
@@ -145,6 +148,56 @@ BENCHMARK(BM_NamespaceBackup)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(20);
+
+// One backup of 1,000 labelled namespaces in a cluster of 10,000 Apps, with
+// the App index off (every call lists every App) and on (60 s): App lists
+// read, their bytes (as JSON, before gzip), the plugin's CPU for the whole
+// backup and its peak resident memory.
+void BM_BackupOf1000NamespacesAppIndex(benchmark::State& state) {
+  const bool on = state.range(0) != 0;
+  std::map<std::string, std::string> pluginEnv;
+  if (on) pluginEnv["ORVANTA_CARVEL_APP_LIST_TTL"] = "60s";
+  auto env = Start(10000, true, pluginEnv);
+  if (!env) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  constexpr int kNamespaces = 1000;
+  for (int i = 1; i < kNamespaces; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "app-%05d", i);
+    (void)env->api->Add(kubestub::SyntheticPackageInstall("ns", name));
+  }
+  pid_t pid = env->plugin->pid();
+  const std::string appsPath = "/apis/kappctrl.k14s.io/v1alpha1/apps";
+  int b = 0;
+  for (auto _ : state) {
+    std::string backup = R"({"metadata":{"name":"nightly","uid":"u-)" + std::to_string(++b) + R"("},"spec":{}})";
+    uint64_t lists0 = env->api->RequestCount(appsPath);
+    double cpu0 = ProcessCPU(pid);
+    for (int i = 0; i < kNamespaces; ++i) {
+      std::string ns = R"({"apiVersion":"v1","kind":"Namespace","metadata":{"name":"ns-)" + std::to_string(i) +
+                       R"(","labels":{"kapp.k14s.io/app":"label-)" + std::to_string(i) + R"("}}})";
+      auto st = Call(*env, "orvanta-carvel.dev/namespace-backup-item-action", ns, backup);
+      if (!st.ok()) {
+        state.SkipWithError(st.error_message().c_str());
+        return;
+      }
+    }
+    double lists = double(env->api->RequestCount(appsPath) - lists0);
+    state.counters["app_lists"] = lists;
+    state.counters["app_list_MB_read"] = lists * double(env->listBytes) / 1e6;
+    state.counters["plugin_cpu_s"] = ProcessCPU(pid) - cpu0;
+    state.counters["plugin_peak_rss_MB"] = double(StatusKB(pid, "VmHWM")) / 1024;
+  }
+}
+BENCHMARK(BM_BackupOf1000NamespacesAppIndex)
+    ->ArgName("index")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 void BM_PackageInstallBackup(benchmark::State& state) {
   auto env = Start(1);

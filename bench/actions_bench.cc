@@ -90,7 +90,9 @@ std::unique_ptr<Env> Start(int apps, bool gzip = true, const std::map<std::strin
   const char* other = std::getenv("ORVANTA_BENCH_PLUGIN");
   po.binary = other && *other ? other : ORVANTA_PLUGIN_BINARY;
   po.env["KUBECONFIG"] = env->dir + "/kubeconfig";
-  po.unset = {"KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT", "ORVANTA_CARVEL_APP_LIST_TTL"};
+  po.unset = {"KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT"};
+  // The App index is off unless a benchmark turns it on.
+  if (!pluginEnv.contains("ORVANTA_CARVEL_APP_LIST_TTL")) po.unset.push_back("ORVANTA_CARVEL_APP_LIST_TTL");
   for (const auto& [k, v] : pluginEnv) po.env[k] = v;
   auto p = tools::driver::PluginProcess::Start(po);
   if (!p) return nullptr;

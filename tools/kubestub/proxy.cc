@@ -1,5 +1,9 @@
 #include "tools/kubestub/proxy.h"
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -14,11 +18,32 @@
 #include <mutex>
 #include <thread>
 
+#include "tools/kubestub/certs.h"
+
 namespace kubestub {
 
 namespace errors = platform::errors;
 
+// The client's side of a proxied connection: plain TCP, or TLS for an
+// https proxy.
+struct Side {
+  int fd;
+  SSL* ssl = nullptr;
+  ssize_t Recv(char* buf, size_t n) {
+    if (!ssl) return ::recv(fd, buf, n, 0);
+    int r = SSL_read(ssl, buf, static_cast<int>(n));
+    return r > 0 ? r : -1;
+  }
+  bool Send(const char* buf, size_t n) {
+    if (!ssl) return ::send(fd, buf, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n);
+    return SSL_write(ssl, buf, static_cast<int>(n)) == static_cast<int>(n);
+  }
+  bool Pending() const { return ssl && SSL_pending(ssl) > 0; }
+};
+
 struct ConnectProxy::Impl {
+  SSL_CTX* tls = nullptr;  // null: a plain proxy
+  std::string caPEM;
   int listenFd = -1;
   int wake[2] = {-1, -1};
   uint16_t port = 0;
@@ -113,42 +138,60 @@ struct ConnectProxy::Impl {
     unsigned char rep[10] = {5, static_cast<unsigned char>(up < 0 ? 5 : 0), 0, 1, 0, 0, 0, 0, 0, 0};
     (void)!::send(fd, rep, sizeof rep, MSG_NOSIGNAL);
     if (up < 0) return;
-    Relay(fd, up, "");
+    Side client{fd};
+    Relay(client, up, "");
   }
 
-  void Relay(int fd, int up, const std::string& pending) {
+  void Relay(Side& client, int up, const std::string& pending) {
     char buf[16384];
     if (!pending.empty()) (void)!::send(up, pending.data(), pending.size(), MSG_NOSIGNAL);
-    pollfd p[2] = {{fd, POLLIN, 0}, {up, POLLIN, 0}};
-    while (!stopping) {
-      if (::poll(p, 2, 200) < 0) break;
-      bool done = false;
-      for (int i = 0; i < 2 && !done; ++i) {
-        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
-        if (n <= 0 || ::send(p[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) done = true;
+    pollfd p[2] = {{client.fd, POLLIN, 0}, {up, POLLIN, 0}};
+    bool done = false;
+    while (!stopping && !done) {
+      if (!client.Pending() && ::poll(p, 2, 200) < 0) break;
+      if (client.Pending() || (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+        ssize_t n = client.Recv(buf, sizeof buf);
+        if (n <= 0 || ::send(up, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) done = true;
+        p[0].revents = 0;
+        continue;
       }
-      if (done) break;
+      if (p[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+        ssize_t n = ::recv(up, buf, sizeof buf, 0);
+        if (n <= 0 || !client.Send(buf, static_cast<size_t>(n))) done = true;
+      }
     }
     ::close(up);
   }
 
   void Serve(int fd) {
+    Side client{fd};
+    if (tls) {
+      client.ssl = SSL_new(tls);
+      SSL_set_fd(client.ssl, fd);
+      if (SSL_accept(client.ssl) == 1) ServeConnect(client);
+      SSL_free(client.ssl);
+      ERR_clear_error();
+      return;
+    }
     char first;
     if (::recv(fd, &first, 1, MSG_PEEK) != 1) return;
     if (first == 5) return ServeSocks(fd);
+    ServeConnect(client);
+  }
+
+  void ServeConnect(Side& client) {
     std::string head;
     char buf[16384];
     while (head.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      ssize_t n = client.Recv(buf, sizeof buf);
       if (n <= 0 || head.size() > 65536) return;
       head.append(buf, static_cast<size_t>(n));
     }
     size_t end = head.find("\r\n\r\n") + 4;
     std::string rest = head.substr(end);
+    auto reply = [&](const char* text) { return client.Send(text, std::strlen(text)); };
     if (head.rfind("CONNECT ", 0) != 0) {
-      const char* bad = "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n";
-      (void)!::send(fd, bad, std::strlen(bad), MSG_NOSIGNAL);
+      reply("HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n");
       return;
     }
     std::string target = head.substr(8, head.find(' ', 8) - 8);
@@ -158,20 +201,36 @@ struct ConnectProxy::Impl {
     }
     int up = Dial(target);
     if (up < 0) {
-      const char* bad = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
-      (void)!::send(fd, bad, std::strlen(bad), MSG_NOSIGNAL);
+      reply("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
       return;
     }
-    const char* ok = "HTTP/1.1 200 Connection established\r\n\r\n";
-    (void)!::send(fd, ok, std::strlen(ok), MSG_NOSIGNAL);
-    Relay(fd, up, rest);
+    reply("HTTP/1.1 200 Connection established\r\n\r\n");
+    Relay(client, up, rest);
   }
 };
 
-errors::Result<std::unique_ptr<ConnectProxy>> ConnectProxy::Start() {
+errors::Result<std::unique_ptr<ConnectProxy>> ConnectProxy::Start(bool tls) {
   std::unique_ptr<ConnectProxy> p(new ConnectProxy());
   p->impl_ = std::make_shared<Impl>();
   Impl& im = *p->impl_;
+  if (tls) {
+    auto ca = CertificateAuthority::Generate("proxy-ca");
+    if (!ca) return errors::Fail(ca.error());
+    auto cert = ca->IssueServer({"localhost"}, {"127.0.0.1"});
+    if (!cert) return errors::Fail(cert.error());
+    im.caPEM = ca->CertPEM();
+    im.tls = SSL_CTX_new(TLS_server_method());
+    BIO* cb = BIO_new_mem_buf(cert->CertPEM.data(), static_cast<int>(cert->CertPEM.size()));
+    BIO* kb = BIO_new_mem_buf(cert->KeyPEM.data(), static_cast<int>(cert->KeyPEM.size()));
+    X509* x = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+    EVP_PKEY* k = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+    BIO_free(cb);
+    BIO_free(kb);
+    bool ok = x && k && SSL_CTX_use_certificate(im.tls, x) == 1 && SSL_CTX_use_PrivateKey(im.tls, k) == 1;
+    X509_free(x);
+    EVP_PKEY_free(k);
+    if (!ok) return errors::Fail(errors::New("proxy certificate"));
+  }
   im.listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -216,9 +275,13 @@ void ConnectProxy::Stop() {
   ::close(im.listenFd);
   ::close(im.wake[0]);
   ::close(im.wake[1]);
+  if (im.tls) SSL_CTX_free(im.tls);
 }
 
-std::string ConnectProxy::URL() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string ConnectProxy::URL() const {
+  return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port);
+}
+const std::string& ConnectProxy::CAPEM() const { return impl_->caPEM; }
 std::string ConnectProxy::SocksURL() const { return "socks5://127.0.0.1:" + std::to_string(impl_->port); }
 
 void ConnectProxy::ClearTargets() {

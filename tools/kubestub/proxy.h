@@ -14,11 +14,14 @@ namespace kubestub {
 
 class ConnectProxy {
  public:
-  static platform::errors::Result<std::unique_ptr<ConnectProxy>> Start();
+  // tls: an https proxy (CONNECT only), with a certificate for 127.0.0.1
+  // and localhost from a CA of its own (CAPEM).
+  static platform::errors::Result<std::unique_ptr<ConnectProxy>> Start(bool tls = false);
   ~ConnectProxy();
   void Stop();
 
-  std::string URL() const;       // "http://127.0.0.1:<port>"
+  std::string URL() const;       // "http://127.0.0.1:<port>", or https
+  const std::string& CAPEM() const;  // an https proxy's CA
   std::string SocksURL() const;  // "socks5://127.0.0.1:<port>"
   // The CONNECT targets seen so far ("127.0.0.1:6443").
   std::vector<std::string> Targets() const;

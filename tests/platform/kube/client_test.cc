@@ -761,6 +761,20 @@ TEST_F(ClientTest, ProxySettings) {
   ASSERT_EQ((*proxy)->Targets().size(), 3u);
   (*proxy)->ClearTargets();
 
+  // An https proxy: TLS to the proxy, verified against the system roots, and
+  // the server's TLS inside it.
+  auto tlsProxy = kubestub::ConnectProxy::Start(true);
+  ASSERT_TRUE(tlsProxy.has_value()) << tlsProxy.error().Text();
+  TempDir dir;
+  std::string roots = dir.Write("roots.pem", (*tlsProxy)->CAPEM());
+  Config viaTLSProxy = WithToken();
+  viaTLSProxy.ProxyURL = (*tlsProxy)->URL();
+  ::setenv("SSL_CERT_FILE", roots.c_str(), 1);
+  auto viaTLS = New(viaTLSProxy)->Get(kApp, "ns1", "my-app");
+  ::unsetenv("SSL_CERT_FILE");
+  ASSERT_TRUE(viaTLS.has_value()) << viaTLS.error().Text();
+  EXPECT_EQ((*tlsProxy)->Targets(), std::vector<std::string>{target});
+
   // The environment's proxy is never used for a loopback server.
   ::setenv("HTTPS_PROXY", (*proxy)->URL().c_str(), 1);
   auto client = New(WithToken());

@@ -63,7 +63,7 @@ constexpr auto kPollEvery = std::chrono::milliseconds(100);
 // A response head larger than this is refused (a hostile or broken server
 // could otherwise make us buffer without end).
 constexpr uint32_t kMaxResponseHead = 1 << 20;
-// Body bytes handed to the sink per read.
+// Inflated bytes handed to the sink at a time.
 constexpr size_t kBodyChunk = 32 << 10;
 
 std::string DefaultUserAgent() {
@@ -550,6 +550,39 @@ class Gunzip {
   bool ended_ = false;
 };
 
+// A response body that is never stored: the parser hands each piece it
+// decodes (chunk framing removed) straight to `out`, from its read buffer.
+struct StreamedBody {
+  struct value_type {
+    std::function<bool(std::string_view)> out;  // false: stop reading
+    bool stopped = false;
+  };
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class Buffers>
+    std::size_t put(const Buffers& buffers, beast::error_code& ec) {
+      ec = {};
+      size_t n = 0;
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        if (!body_.out(std::string_view(static_cast<const char*>(b.data()), b.size()))) {
+          body_.stopped = true;
+          ec = http::error::body_limit;  // ends the read; the caller knows why
+          return n;
+        }
+        n += b.size();
+      }
+      return n;
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
 }  // namespace
 
 struct HTTPClient::Impl {
@@ -990,7 +1023,7 @@ struct HTTPClient::Impl {
       }
       return a;
     }
-    http::response_parser<http::buffer_body> p;
+    http::response_parser<StreamedBody> p;
     p.header_limit(kMaxResponseHead);
     p.body_limit(boost::none);
     http::read_header(s, c.buffer, p, ec);
@@ -1016,6 +1049,7 @@ struct HTTPClient::Impl {
     std::optional<Gunzip> gz;
     if (gzip) gz.emplace();
     std::optional<errors::Error> sinkErr;
+    std::optional<std::string> gzErr;
     auto deliver = [&](std::string_view chunk) {
       if (auto st = sink.Data(chunk); !st) {
         sinkErr = st.error();
@@ -1023,32 +1057,24 @@ struct HTTPClient::Impl {
       }
       return true;
     };
-    char buf[kBodyChunk];
-    while (!p.is_done()) {
-      res.body().data = buf;
-      res.body().size = sizeof buf;
-      http::read(s, c.buffer, p, ec);
-      if (ec == http::error::need_buffer) ec = {};
-      size_t n = sizeof buf - res.body().size;
-      if (n > 0) {
-        if (gz) {
-          if (auto bad = gz->Feed(std::string_view(buf, n), deliver)) {
-            a.text = *bad;
-            return a;
-          }
-        } else {
-          deliver(std::string_view(buf, n));
-        }
-        if (sinkErr) {
-          a.kind = Attempt::SinkFailed;
-          a.sinkError = *sinkErr;
-          return a;
-        }
-      }
-      if (ec) {
-        a.text = ReadFailure(c, ec, true, dl);
-        return a;
-      }
+    res.body().out = [&](std::string_view piece) {
+      if (!gz) return deliver(piece);
+      gzErr = gz->Feed(piece, deliver);
+      return !gzErr && !sinkErr;
+    };
+    if (!p.is_done()) http::read(s, c.buffer, p, ec);
+    if (sinkErr) {
+      a.kind = Attempt::SinkFailed;
+      a.sinkError = *sinkErr;
+      return a;
+    }
+    if (gzErr) {
+      a.text = *gzErr;
+      return a;
+    }
+    if (ec) {
+      a.text = ReadFailure(c, ec, true, dl);
+      return a;
     }
     if (gz && !gz->Ended()) {
       a.text = "unexpected EOF";

@@ -36,10 +36,6 @@
 #include "platform/kube/url.h"
 
 namespace platform::kube {
-
-// ---------------------------------------------------------------------------
-// The transport
-
 namespace {
 
 namespace asio = boost::asio;
@@ -50,7 +46,6 @@ using tcp = asio::ip::tcp;
 using errors::Fail;
 using internal::Plain;
 using Clock = std::chrono::steady_clock;
-
 
 // Go's dialer and TLS handshake bounds, and its idle-connection limits.
 constexpr auto kDialTimeout = std::chrono::seconds(30);
@@ -286,11 +281,11 @@ asio::io_context& UnusedContext() {
   return *ctx;
 }
 
-// A non-blocking TCP socket whose reads and writes wait in poll(2) on the
-// calling thread, bounded by its Waits: the synchronous stream that Asio's
-// OpenSSL stream and Beast's HTTP reader and writer run on. Errors: eof,
-// errno values, beast::error::timeout when Waits::until passed, and
-// operation_aborted after Waits::Abort.
+// A TCP socket whose reads and writes block the calling thread, bounded by
+// its Waits: the synchronous stream that Asio's OpenSSL stream and Beast's
+// HTTP reader and writer run on. It is non-blocking only while it connects.
+// Errors: eof, errno values, beast::error::timeout when Waits::until passed,
+// and operation_aborted after Waits::Abort.
 class Socket {
  public:
   using lowest_layer_type = Socket;

@@ -9,14 +9,15 @@
 //   3  a quantity text; what parses must write a text that parses back to it
 //   4  a glob pattern, "\n", a name; matching must not fail, and an escaped
 //      ASCII name must match itself
-// Nothing may crash or hang. Built with libFuzzer (clang -fsanitize=fuzzer)
-// where the compiler can build the tree; with ORVANTA_FUZZ_STANDALONE it gets
-// a plain main for compilers without libFuzzer: it replays the files named on
+// Nothing may crash or hang. `make fuzz` builds it with clang-19 and libFuzzer
+// (fuzz/CMakeLists.txt); with ORVANTA_FUZZ_STANDALONE (the g++ sanitizer
+// build) it gets a plain main instead: it replays the files named on
 // its command line (a corpus or a crash), or with --random runs random inputs
 // for a while (see main below).
 // tests/pkg/resources/random_input_test.cc runs the same checks on bounded
 // random inputs in CI.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -173,7 +174,12 @@ inline std::string Check(const uint8_t* data, size_t size) {
 
 #ifndef RESOURCES_FUZZ_NO_MAIN
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (!resources_fuzz::Check(data, size).empty()) std::abort();
+  const std::string problem = resources_fuzz::Check(data, size);
+  if (!problem.empty()) {
+    // libFuzzer saves the input; the text says which property broke.
+    std::fprintf(stderr, "resources_fuzz: %s\n", problem.c_str());
+    std::abort();
+  }
   return 0;
 }
 

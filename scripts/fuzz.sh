@@ -1,10 +1,56 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets with ASan and UBSan and runs each on random inputs
-# seeded from the test fixtures. FUZZ_SECONDS (default 60) bounds each run.
+# Builds the fuzz targets with clang-19, libFuzzer, ASan and UBSan (fuzz/, its
+# own CMake project, in build-fuzz/) and runs each for FUZZ_SECONDS (default
+# 600), starting from its seed corpus in fuzz/corpus/<target>/. Prints, per
+# target, the inputs run, the coverage and the findings; exits non-zero when
+# any target crashed, leaked, timed out or ran out of memory.
+#   FUZZ_SECONDS  seconds per target          FUZZ_TARGETS  which targets (default: all)
+#   FUZZ_JOBS     build parallelism (2)       FUZZ_ARGS     more libFuzzer flags
 set -euo pipefail
-seconds=${FUZZ_SECONDS:-60}
-seed=${FUZZ_SEED:-$(date +%s)}
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANTA_SANITIZE=ON >/dev/null
-ninja -C build-asan resources_fuzz
-echo "resources_fuzz: ${seconds}s of random inputs, seed ${seed}"
-./build-asan/resources_fuzz --random "$seconds" "$seed" tests/pkg/resources/testdata/*.json
+cd "$(dirname "$0")/.."
+seconds=${FUZZ_SECONDS:-600}
+jobs=${FUZZ_JOBS:-2}
+build=build-fuzz
+targets=${FUZZ_TARGETS:-$(cd fuzz && ls -1 *_fuzz.cc | sed 's/\.cc$//' | tr '\n' ' ')}
+
+./scripts/install-fuzz-deps.sh
+# Symbolised stacks in the reports.
+if [ -x /usr/bin/llvm-symbolizer-19 ]; then export ASAN_SYMBOLIZER_PATH=/usr/bin/llvm-symbolizer-19; fi
+cmake -S fuzz -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 >/dev/null
+# shellcheck disable=SC2086
+nice -n 19 ninja -C "$build" -j"$jobs" $targets
+
+summary=()
+failed=0
+for t in $targets; do
+  # New inputs the fuzzer finds go to a working corpus in the build folder, so
+  # fuzz/corpus/ keeps only the chosen seeds.
+  work="$build/corpus/$t"
+  art="$build/artifacts/$t/"
+  rm -rf "$art"
+  mkdir -p "$work" "$art"
+  dict=()
+  if [ -f "fuzz/$t.dict" ]; then dict=(-dict="fuzz/$t.dict"); fi
+  log="$build/$t.log"
+  echo "== $t: ${seconds}s"
+  rc=0
+  # shellcheck disable=SC2086
+  nice -n 19 "./$build/$t" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 \
+    -print_final_stats=1 -artifact_prefix="$art" "${dict[@]}" ${FUZZ_ARGS:-} \
+    "$work" "fuzz/corpus/$t" >"$log" 2>&1 || rc=$?
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
+  cov=$(grep -o 'cov: [0-9]* ft: [0-9]*' "$log" | tail -1 || true)
+  findings=$(ls -1 "$art" 2>/dev/null | wc -l)
+  kind=$(grep -o -m1 -E 'ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer): [a-z-]+|SUMMARY: UndefinedBehaviorSanitizer|ALARM: working on the last Unit|out-of-memory' "$log" || true)
+  line="$t: ${runs:-?} inputs, ${rate:-?}/s, ${cov:-cov: ?}, findings: ${findings}"
+  if [ "$rc" -ne 0 ]; then
+    failed=1
+    line="$line, exit $rc${kind:+ ($kind)}; log $log, inputs in $art"
+  fi
+  echo "$line"
+  summary+=("$line")
+done
+echo "== summary"
+printf '%s\n' "${summary[@]}"
+exit "$failed"

@@ -148,7 +148,13 @@ struct TreeBuilder {
     return true;
   }
   bool on_number_part(bj::string_view, bj::error_code&) { return true; }
-  bool on_int64(int64_t i, bj::string_view, bj::error_code&) {
+  bool on_int64(int64_t i, bj::string_view text, bj::error_code&) {
+    // "-0" is Go's spelling of the double -0 (what Write prints for it); as an
+    // integer it would lose its sign and print as "0" the next time round.
+    if (i == 0 && text.starts_with('-')) [[unlikely]] {
+      st.push_double(-0.0);
+      return true;
+    }
     st.push_int64(i);
     return true;
   }
@@ -157,9 +163,15 @@ struct TreeBuilder {
     return true;
   }
   bool on_double(double d, bj::string_view text, bj::error_code&) {
+    // Boost 1.81 may miss the nearest double by an ulp or two, so a number
+    // written in its shortest form would not read back as the same double,
+    // nor as the one Go reads; the standard reader rounds correctly. Parse
+    // hands the reader the whole document at once, so `text` is the whole
+    // number.
+    if (double exact; std::from_chars(text.data(), text.data() + text.size(), exact).ec == std::errc()) {
+      d = exact;
+    }
     if (!std::isfinite(d)) [[unlikely]] {
-      // Parse hands the reader the whole document at once, so `text` is the
-      // whole number.
       memory->spellings.emplace_back(text.data(), text.size());
       d = OutOfRange(memory->spellings.size() - 1, text.starts_with('-'));
     }

@@ -3,6 +3,8 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/monotonic_resource.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <memory>
 #include <new>
 #include <optional>
@@ -82,6 +84,10 @@ struct ListDecoder::Impl {
   std::optional<errors::Error> handlerError;
   uint64_t items = 0;
   uint64_t offset = 0;
+  // The last bytes of the input when they begin a token that the next bytes
+  // complete (see unfinishedTail). Handed to the parser with those bytes.
+  std::string carry;
+  std::string joined;  // carry + next chunk, reused
   bool failed = false;
   std::optional<errors::Error> failure;
   ItemArena arena;
@@ -287,9 +293,31 @@ struct ListDecoder::Impl {
     return errors::Fail(std::move(e));
   }
 
+  // Where a bad \u escape really goes wrong. With the whole escape at hand
+  // the parser checks its four digits at once and reports a position that
+  // counts the good digits rather than finding the bad one ("\uc9tc" at the
+  // "9"); digit by digit (the escape cut by a chunk boundary, or in a string
+  // the parser resumed) it reports the bad digit. The bad digit it is, both
+  // ways. `n` is where the parser stopped: at most three bytes past the "u"
+  // when it checked at once, and the escape is then wholly in `chunk`.
+  static size_t firstBadHexDigit(std::string_view chunk, size_t n) {
+    for (size_t u = std::min(n, chunk.size() - 1) + 1; u-- > 0 && n - u <= 4;) {
+      // At the chunk's start the backslash came before; a "u" there that is
+      // not the escape's would be a bad digit before `n`, which cannot be.
+      if (chunk[u] != 'u' || (u > 0 && chunk[u - 1] != '\\')) continue;
+      if (u + 4 >= chunk.size()) break;
+      for (size_t i = u + 1; i <= u + 4; ++i) {
+        if (!std::isxdigit(static_cast<unsigned char>(chunk[i]))) return i;
+      }
+      break;
+    }
+    return n;
+  }
+
   errors::Status SyntaxError(const bj::error_code& ec, std::string_view chunk, size_t n) {
     if (handlerError) return Stop(*handlerError);
     if (ec == bj::error::incomplete) return Stop(Plain("unexpected end of JSON input"));
+    if (ec == bj::error::expected_hex_digit) n = firstBadHexDigit(chunk, n);
     uint64_t at = offset + n;
     if (ec == bj::error::too_deep) return Stop(Plain("exceeded max depth (offset " + std::to_string(at) + ")"));
     if (n < chunk.size()) {
@@ -297,6 +325,89 @@ struct ListDecoder::Impl {
                         " (offset " + std::to_string(at) + ")"));
     }
     return Stop(Plain(ec.message() + " (offset " + std::to_string(at) + ")"));
+  }
+
+  // The parser judges some tokens whole when all their bytes are at hand
+  // (a UTF-8 sequence, the literals null, true and false) and byte by byte
+  // when the input ends inside them, and reports a bad one at its first byte
+  // in the first case but at the bad byte in the second. So that where an error is reported does not depend on how
+  // the body was split, the input handed to it never ends inside such a
+  // token: the tail from the token's first byte waits for the next bytes.
+  // Returns how many of the last bytes of `s` must wait.
+  //
+  // Holding back bytes that are not such a token (a "t" inside a string)
+  // costs nothing: they reach the parser unchanged with the next chunk. A
+  // token cut off may make the one before it unfinished too, hence the loop;
+  // it stops at kMaxCarry bytes so that the carry stays small whatever the
+  // body holds.
+  static constexpr size_t kMaxCarry = 64;
+  static size_t unfinishedTail(std::string_view s) {
+    size_t end = s.size();
+    for (bool moved = true; moved && end > 0 && s.size() - end < kMaxCarry;) {
+      moved = false;
+      const std::string_view h = s.substr(0, end);
+      // UTF-8: the parser takes a sequence's length from its lead byte alone,
+      // so a lead whose length fits is judged whole, and the next sequence
+      // starts after it. Walk the sequences from a point none can straddle:
+      // one after three ASCII bytes, or the start of `s` (what came before
+      // was handed over ending between sequences).
+      size_t j = h.size();
+      for (size_t ascii = 0; j > 0 && ascii < 3; --j) {
+        ascii = static_cast<unsigned char>(h[j - 1]) < 0x80 ? ascii + 1 : 0;
+      }
+      if (j > 0) j += 3;
+      while (j < h.size()) {
+        const auto b = static_cast<unsigned char>(h[j]);
+        const size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+        if (j + len > h.size()) {
+          end = j;
+          moved = true;
+          break;
+        }
+        j += len;
+      }
+      if (moved) continue;
+      // Literals start after a delimiter or white space (or may, at the
+      // start of `s`, whose byte before is unknown here).
+      for (size_t back = std::min<size_t>(4, h.size()); back > 0; --back) {
+        const size_t q = h.size() - back;
+        const char c = h[q];
+        size_t need = 0;
+        if ((c == 'n' || c == 't' || c == 'f') &&
+            (q == 0 || std::string_view(":[, \t\r\n").find(h[q - 1]) != std::string_view::npos)) {
+          need = c == 'f' ? 5 : 4;
+        }
+        if (need > back) {
+          end = q;
+          moved = true;
+          break;
+        }
+      }
+    }
+    return s.size() - end;
+  }
+
+  // Parses `chunk`; with `hold`, an unfinished token at its end waits in
+  // `carry` for the next bytes.
+  errors::Status Feed(std::string_view chunk, bool hold) {
+    if (parser.done()) return TrailingBytes(chunk);
+    const size_t keep = hold ? unfinishedTail(chunk) : 0;
+    const std::string_view head = chunk.substr(0, chunk.size() - keep);
+    size_t n = 0;
+    if (!head.empty()) {
+      bj::error_code ec;
+      try {
+        n = parser.write_some(true, head.data(), head.size(), ec);
+      } catch (const std::exception& e) {
+        if (handlerError) return Stop(*handlerError);
+        return Stop(Plain(std::string("decoding list: ") + e.what()));
+      }
+      if (ec) return SyntaxError(ec, head, n);
+      offset += n;
+    }
+    if (parser.done()) return n < chunk.size() ? TrailingBytes(chunk.substr(n)) : errors::Status{};
+    carry.assign(chunk.substr(head.size()));
+    return {};
   }
 
   errors::Status TrailingBytes(std::string_view rest) {
@@ -340,24 +451,21 @@ errors::Status ListDecoder::Write(std::string_view chunk) {
   Impl& d = *impl_;
   if (d.failed) return errors::Fail(*d.failure);
   if (chunk.empty()) return {};
-  if (d.parser.done()) return d.TrailingBytes(chunk);
-  bj::error_code ec;
-  size_t n = 0;
-  try {
-    n = d.parser.write_some(true, chunk.data(), chunk.size(), ec);
-  } catch (const std::exception& e) {
-    if (d.handlerError) return d.Stop(*d.handlerError);
-    return d.Stop(Plain(std::string("decoding list: ") + e.what()));
-  }
-  if (ec) return d.SyntaxError(ec, chunk, n);
-  d.offset += n;
-  if (d.parser.done() && n < chunk.size()) return d.TrailingBytes(chunk.substr(n));
-  return {};
+  if (d.carry.empty()) return d.Feed(chunk, true);
+  d.joined.assign(d.carry);
+  d.joined.append(chunk);
+  d.carry.clear();
+  return d.Feed(d.joined, true);
 }
 
 errors::Status ListDecoder::Finish() {
   Impl& d = *impl_;
   if (d.failed) return errors::Fail(*d.failure);
+  if (!d.carry.empty()) {
+    const std::string rest = std::move(d.carry);
+    d.carry.clear();
+    if (auto st = d.Feed(rest, false); !st) return st;
+  }
   if (d.parser.done()) return {};
   bj::error_code ec;
   try {

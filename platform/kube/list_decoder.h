@@ -8,7 +8,8 @@
 // copy shares its source's memory). To keep an item, copy it with storage of
 // its own: boost::json::object(item, boost::json::storage_ptr()). The whole body is still checked:
 // a syntax error anywhere, a body that ends early, an "items" that is not an
-// array, or an element that is not an object is an error.
+// array, or an element that is not an object is an error, with the same text
+// (offset included) however the body was split.
 //
 // Numbers follow the system's JSON rules (platform/json): integers that fit
 // int64 stay int64, anything else is a double; duplicate keys, last wins;

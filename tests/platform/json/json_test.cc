@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
+#include <cstdint>
 #include <optional>
 
 namespace platform::json {
@@ -29,6 +32,38 @@ TEST(JsonTest, NumbersKeepIntegersExact) {
   auto nested = Parse(R"({"a":[9223372036854775808]})");
   ASSERT_TRUE(nested);
   EXPECT_TRUE(nested->at("a").at(0).is_double());
+}
+
+// A double reads as the nearest one (as Go reads it), so what Write prints
+// reads back as the same double: an item goes through the plugin unchanged.
+TEST(JsonTest, DoublesReadAsTheNearestAndRoundTrip) {
+  for (const std::string in : {"192233723333300000066791843695005695", "1.9223372333329998e+35",
+                                "0.1", "2.2250738585072014e-308", "1.7976931348623157e308",
+                                "9007199254740993.0", "-4.9406564584124654e-324", "123456789012345678901234567890"}) {
+    SCOPED_TRACE(in);
+    double want = 0;
+    ASSERT_EQ(std::from_chars(in.data(), in.data() + in.size(), want).ec, std::errc());
+    auto v = Parse(in);
+    ASSERT_TRUE(v.has_value());
+    ASSERT_TRUE(v->is_double());
+    EXPECT_EQ(std::bit_cast<uint64_t>(v->get_double()), std::bit_cast<uint64_t>(want));
+    const std::string written = Write(*v);
+    auto back = Parse(written);
+    ASSERT_TRUE(back.has_value()) << written;
+    EXPECT_EQ(back->to_number<double>(), want) << written;
+    EXPECT_EQ(Write(*back), written);
+  }
+  // -0 keeps its sign through any number of rounds, as Go's float64 does.
+  for (const std::string in : {"-0", "-0.0", "-0e5"}) {
+    auto v = Parse("[" + in + "]");
+    ASSERT_TRUE(v.has_value()) << in;
+    EXPECT_EQ(Write(*v), "[-0]") << in;
+    auto again = Parse(Write(*v));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(Write(*again), "[-0]") << in;
+  }
+  EXPECT_EQ(Write(*Parse("[0]")), "[0]");
+  EXPECT_TRUE(Parse("0")->is_int64());
 }
 
 // Numbers a double cannot hold are read, not refused, and keep their

@@ -73,6 +73,53 @@ TEST(ListDecoder, EverySplitGivesTheSameItems) {
   EXPECT_EQ(Decode(bytes).items, whole.items);
 }
 
+// A chunk boundary inside a token (a UTF-8 sequence, a literal, an escape)
+// must not move where a bad one is reported: bytes arrive however the
+// network splits them.
+TEST(ListDecoder, BadTokensAreReportedAtTheSameOffsetHoweverSplit) {
+  const std::vector<std::string> bodies = {
+      "{\"kin\xc3\xc3\xc3\":1}",                           // a lead where a continuation belongs
+      R"({"items":[{"a":"ok"},{"b":")" "\xf0\x9f" "A" R"("}]})",  // four-byte lead cut short
+      R"({"items":[{"a":"\u00e9)" "\xe2\x82\xac" "\xe2\x28\xa1" R"("}]})",  // good, then bad
+      R"({"items":[{"a":1}],"x":")" "\xc3",                     // ends inside a sequence
+      R"({"items":[{"a":1}]} )" "\xc3\xa9",                     // after the value
+      "{\"a\":\"" + std::string(40, '\\') + "\xf3" + std::string(12, '\\') + "\"}",  // among escapes
+      R"({"items":[{"a":"fet)" "\xf1" R"(h\ud83d\ude00 and text after it"}]})",  // before an escape
+      R"({"items":[{"a": nalizers}]})",                          // a literal that is not one
+      R"({"items":[{"a":[true,fals,null]}]})",
+      R"({"items":[{"a":"\u12G4"}]})",                            // a bad escape
+      R"({"items":[{"a":"\uc9tc and more text after it"}]})",     // good digits after the bad one
+  };
+  for (const auto& body : bodies) {
+    SCOPED_TRACE(::testing::PrintToString(body));
+    const auto whole = Decode({body});
+    ASSERT_FALSE(whole.status.has_value());
+    std::vector<std::string_view> bytes;
+    for (size_t i = 0; i < body.size(); ++i) bytes.push_back(std::string_view(body).substr(i, 1));
+    auto one = Decode(bytes);
+    ASSERT_FALSE(one.status.has_value());
+    EXPECT_EQ(one.status.error().Text(), whole.status.error().Text()) << "byte by byte";
+    EXPECT_EQ(one.items, whole.items);
+    for (size_t i = 0; i <= body.size(); ++i) {
+      const std::string_view v(body);
+      auto c = Decode({v.substr(0, i), v.substr(i)});
+      ASSERT_FALSE(c.status.has_value()) << "split at " << i;
+      EXPECT_EQ(c.status.error().Text(), whole.status.error().Text()) << "split at " << i;
+      EXPECT_EQ(c.items, whole.items) << "split at " << i;
+    }
+  }
+  // Good tokens cut anywhere still decode to the same item.
+  const std::string good = R"({"items":[{"a":"é€😀","b":[null,true,false],"c":"\\\u00e9\ud83d\ude00"}]})";
+  const auto want = Decode({good});
+  ASSERT_TRUE(want.status.has_value());
+  for (size_t i = 0; i <= good.size(); ++i) {
+    const std::string_view v(good);
+    auto c = Decode({v.substr(0, i), v.substr(i)});
+    ASSERT_TRUE(c.status.has_value()) << "split at " << i << ": " << c.status.error().Text();
+    EXPECT_EQ(c.items, want.items);
+  }
+}
+
 TEST(ListDecoder, EmptyAndNullItems) {
   for (const char* body : {R"({"items":[]})", R"({"items":null,"kind":"AppList"})", R"({"kind":"AppList"})"}) {
     auto c = Decode({body});

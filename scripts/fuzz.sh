@@ -13,7 +13,7 @@ jobs=${FUZZ_JOBS:-2}
 build=build-fuzz
 targets=${FUZZ_TARGETS:-$(cd fuzz && ls -1 *_fuzz.cc | sed 's/\.cc$//' | tr '\n' ' ')}
 
-./scripts/install-fuzz-deps.sh
+./scripts/install-deps.sh clang-19 libclang-rt-19-dev
 # Symbolised stacks in the reports.
 if [ -x /usr/bin/llvm-symbolizer-19 ]; then export ASAN_SYMBOLIZER_PATH=/usr/bin/llvm-symbolizer-19; fi
 cmake -S fuzz -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 >/dev/null

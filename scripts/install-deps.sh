@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the build, tests and benchmarks need.
 # Idempotent: when every package is already present it only runs dpkg-query.
+# Extra package names given as arguments are installed too (`make fuzz` adds
+# clang-19 and its runtime this way; the product's build and CI use g++ only).
 set -euo pipefail
 pkgs=(
   build-essential cmake ninja-build pkg-config
@@ -15,6 +17,7 @@ pkgs=(
   # the CA bundle Orvanta's plugin image holds, which the release-root test
   # puts into its root
   ca-certificates
+  "$@"
 )
 missing=()
 for p in "${pkgs[@]}"; do

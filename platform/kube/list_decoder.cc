@@ -88,6 +88,10 @@ struct ListDecoder::Impl {
   // complete (see unfinishedTail). Handed to the parser with those bytes.
   std::string carry;
   std::string joined;  // carry + next chunk, reused
+  // The last bytes the parser took, so that an error inside a \u escape can
+  // be placed by the escape's own bytes when it began in an earlier chunk.
+  static constexpr size_t kTail = 12;
+  std::string tail;
   bool failed = false;
   std::optional<errors::Error> failure;
   ItemArena arena;
@@ -293,39 +297,68 @@ struct ListDecoder::Impl {
     return errors::Fail(std::move(e));
   }
 
-  // Where a bad \u escape really goes wrong. With the whole escape at hand
-  // the parser checks its four digits at once and reports a position that
-  // counts the good digits rather than finding the bad one ("\uc9tc" at the
-  // "9"); digit by digit (the escape cut by a chunk boundary, or in a string
-  // the parser resumed) it reports the bad digit. The bad digit it is, both
-  // ways. `n` is where the parser stopped: at most three bytes past the "u"
-  // when it checked at once, and the escape is then wholly in `chunk`.
-  static size_t firstBadHexDigit(std::string_view chunk, size_t n) {
-    for (size_t u = std::min(n, chunk.size() - 1) + 1; u-- > 0 && n - u <= 4;) {
-      // At the chunk's start the backslash came before; a "u" there that is
-      // not the escape's would be a bad digit before `n`, which cannot be.
-      if (chunk[u] != 'u' || (u > 0 && chunk[u - 1] != '\\')) continue;
-      if (u + 4 >= chunk.size()) break;
-      for (size_t i = u + 1; i <= u + 4; ++i) {
-        if (!std::isxdigit(static_cast<unsigned char>(chunk[i]))) return i;
+  // Where a bad \u escape really goes wrong, whichever way the parser met it.
+  // With eleven bytes from the "u" at hand it checks an escape (and the
+  // second of a surrogate pair) at once; otherwise (the escape cut by a
+  // chunk boundary, in a string the parser resumed, or near the end) digit by
+  // digit, and the two ways report the same fault differently:
+  //   - a bad digit: at once, at a position that counts the good digits ("\uc9tc"
+  //     at the "9"); digit by digit, at the bad digit. The bad digit it is.
+  //   - a trailing surrogate first (\udc00): at once, "illegal leading
+  //     surrogate" at the "u"; digit by digit, "illegal trailing surrogate"
+  //     after the fourth digit. The first it is.
+  //   - a lead surrogate whose partner is out of range: at once, "illegal
+  //     trailing surrogate" at the partner's first digit; digit by digit,
+  //     "expected hex digit" after its last. The first it is.
+  // `w` holds the bytes the parser took before (at most kTail) and then the
+  // chunk; `n` indexes it. Returns the error and where it really is.
+  static std::pair<bj::error_code, size_t> placeEscapeError(std::string_view w, bj::error_code ec, size_t n) {
+    auto isEscapeU = [&](size_t u) { return u > 0 && u < w.size() && w[u] == 'u' && w[u - 1] == '\\'; };
+    if (ec == bj::error::illegal_trailing_surrogate && n >= 5 && isEscapeU(n - 5) && !isEscapeU(n - 1)) {
+      return {bj::error::illegal_leading_surrogate, n - 5};
+    }
+    if (ec != bj::error::expected_hex_digit) return {ec, n};
+    if (n >= 5 && isEscapeU(n - 5) &&
+        std::all_of(w.begin() + (n - 4), w.begin() + n, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
+      return {bj::error::illegal_trailing_surrogate, n - 4};
+    }
+    for (size_t u = std::min(n, w.size() - 1) + 1; u-- > 0 && n - u <= 4;) {
+      // A "u" that is not the escape's would be a bad digit before `n`,
+      // which cannot be.
+      if (!isEscapeU(u)) continue;
+      const size_t digits = std::min(w.size(), u + 5);
+      for (size_t i = u + 1; i < digits; ++i) {
+        if (!std::isxdigit(static_cast<unsigned char>(w[i]))) return {ec, i};
       }
       break;
     }
-    return n;
+    return {ec, n};
   }
 
-  errors::Status SyntaxError(const bj::error_code& ec, std::string_view chunk, size_t n) {
+  errors::Status SyntaxError(const bj::error_code& parseError, std::string_view chunk, size_t n) {
     if (handlerError) return Stop(*handlerError);
-    if (ec == bj::error::incomplete) return Stop(Plain("unexpected end of JSON input"));
-    if (ec == bj::error::expected_hex_digit) n = firstBadHexDigit(chunk, n);
-    uint64_t at = offset + n;
+    if (parseError == bj::error::incomplete) return Stop(Plain("unexpected end of JSON input"));
+    bj::error_code ec = parseError;
+    std::string_view w = chunk;
+    size_t before = 0;  // bytes of `tail` in front of the chunk in `w`
+    if (ec == bj::error::expected_hex_digit || ec == bj::error::illegal_trailing_surrogate) {
+      joinedError.assign(tail);
+      joinedError.append(chunk);
+      w = joinedError;
+      before = tail.size();
+      std::tie(ec, n) = placeEscapeError(w, ec, before + n);
+    } else {
+      n += before;
+    }
+    const uint64_t at = offset + n - before;
     if (ec == bj::error::too_deep) return Stop(Plain("exceeded max depth (offset " + std::to_string(at) + ")"));
-    if (n < chunk.size()) {
-      return Stop(Plain("invalid character " + QuoteChar(static_cast<unsigned char>(chunk[n])) + ": " + ec.message() +
+    if (n < w.size()) {
+      return Stop(Plain("invalid character " + QuoteChar(static_cast<unsigned char>(w[n])) + ": " + ec.message() +
                         " (offset " + std::to_string(at) + ")"));
     }
     return Stop(Plain(ec.message() + " (offset " + std::to_string(at) + ")"));
   }
+  std::string joinedError;
 
   // The parser judges some tokens whole when all their bytes are at hand
   // (a UTF-8 sequence, the literals null, true and false) and byte by byte
@@ -404,6 +437,12 @@ struct ListDecoder::Impl {
       }
       if (ec) return SyntaxError(ec, head, n);
       offset += n;
+      if (n >= kTail) {
+        tail.assign(head.substr(n - kTail, kTail));
+      } else {
+        tail.append(head.substr(0, n));
+        if (tail.size() > kTail) tail.erase(0, tail.size() - kTail);
+      }
     }
     if (parser.done()) return n < chunk.size() ? TrailingBytes(chunk.substr(n)) : errors::Status{};
     carry.assign(chunk.substr(head.size()));

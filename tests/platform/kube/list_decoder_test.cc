@@ -89,6 +89,11 @@ TEST(ListDecoder, BadTokensAreReportedAtTheSameOffsetHoweverSplit) {
       R"({"items":[{"a":[true,fals,null]}]})",
       R"({"items":[{"a":"\u12G4"}]})",                            // a bad escape
       R"({"items":[{"a":"\uc9tc and more text after it"}]})",     // good digits after the bad one
+      R"("A\ud82d\ud82d\)",                                     // a lead surrogate where a trailing one belongs
+      R"({"items":[{"a":"x\udc00 and more text after it"}]})",   // a trailing surrogate first
+      R"({"items":[{"a":"x\ud800\u0041 and more text after it"}]})",  // a partner out of range
+      R"({"items":[{"a":"x\ud800\u00)",                          // the body ends inside the partner
+      R"({"items":[{"a":"x\ud800\uz041 and more text"}]})",      // a bad digit in the partner
   };
   for (const auto& body : bodies) {
     SCOPED_TRACE(::testing::PrintToString(body));

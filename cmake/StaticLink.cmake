@@ -17,7 +17,11 @@ set(ORVANTA_GLIBC_LIBS c m dl rt pthread resolv util anl)
 # driver finds it (this also searches GCC's own directory, where libbacktrace.a
 # and libatomic.a live), or FATAL_ERROR.
 function(_orvanta_archive out name)
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=lib${name}.a
+  set(sysroot "")
+  if(CMAKE_SYSROOT)
+    set(sysroot "--sysroot=${CMAKE_SYSROOT}")
+  endif()
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} ${sysroot} -print-file-name=lib${name}.a
                   OUTPUT_VARIABLE p OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(NOT IS_ABSOLUTE "${p}" OR NOT EXISTS "${p}")
     message(FATAL_ERROR "ORVANTA_STATIC: no static archive lib${name}.a")
@@ -150,4 +154,4 @@ cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _orvanta_static_check_al
 # What the release binary may load: glibc alone. Checked after every link of the binary.
 set(ORVANTA_ALLOWED_NEEDED
   libc.so.6 libm.so.6 libdl.so.2 libpthread.so.0 librt.so.1 libresolv.so.2
-  ld-linux-x86-64.so.2)
+  ld-linux-x86-64.so.2 ld-linux-aarch64.so.1)

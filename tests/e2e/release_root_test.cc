@@ -6,6 +6,13 @@
 // at start, or opens later with dlopen, that is not glibc's is missing here
 // as it is in the image, and the calls that reach it fail.
 //
+// The binary may be another architecture's (`make release-test` runs the
+// arm64 one): ORVANTA_RELEASE_PLUGIN names it and ORVANTA_RELEASE_SYSROOT the
+// root its glibc comes from (by default this machine's own). A foreign binary
+// runs under the qemu handler binfmt_misc has registered, as any arm64 program
+// on this machine does; the handler is opened at registration, so it needs
+// nothing inside the root.
+//
 // chroot needs root (CI runs as root); otherwise every test is skipped.
 // Nothing is mounted into the root: the kubeconfig is copied into its /tmp,
 // the socket directory is made there, and the API stand-in on 127.0.0.1 is
@@ -16,6 +23,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <expected>
 #include <filesystem>
@@ -48,7 +56,7 @@ constexpr char kBackupJSON[] =
 // What the release link may leave to load at start.
 const std::set<std::string> kAllowedNeeded = {
     "libc.so.6",  "libm.so.6",      "libdl.so.2",           "libpthread.so.0",
-    "librt.so.1", "libresolv.so.2", "ld-linux-x86-64.so.2",
+    "librt.so.1", "libresolv.so.2", "ld-linux-x86-64.so.2", "ld-linux-aarch64.so.1",
 };
 
 // glibc's own shared objects: the above, the rest of the package's libraries
@@ -64,6 +72,7 @@ bool IsGlibcObject(std::string_view name) {
 std::string Basename(const std::string& path) { return fs::path(path).filename().string(); }
 
 struct ElfDeps {
+  uint16_t machine = 0;
   std::string interp;
   std::vector<std::string> needed;
 };
@@ -92,6 +101,7 @@ std::expected<ElfDeps, std::string> ReadElfDeps(const std::string& path) {
     std::memcpy(&ph[i], p, sizeof(Elf64_Phdr));
   }
   ElfDeps d;
+  d.machine = eh.e_machine;
   const Elf64_Phdr* dyn = nullptr;
   for (const auto& h : ph) {
     if (h.p_type == PT_INTERP) {
@@ -131,31 +141,73 @@ std::expected<ElfDeps, std::string> ReadElfDeps(const std::string& path) {
   return d;
 }
 
-// The absolute paths `ldd` resolves the program's libraries to, the loader
-// included; a library it cannot find is an error.
-std::expected<std::vector<std::string>, std::string> LddPaths(const std::string& binary) {
-  std::string cmd = "ldd '" + binary + "' 2>&1";
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return std::unexpected("popen ldd: " + std::string(std::strerror(errno)));
-  std::string out;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
-  int rc = ::pclose(f);
-  if (rc != 0) return std::unexpected("ldd " + binary + " failed: " + out);
+// `path` inside `sysroot` ("" for this machine's root) with every symbolic
+// link followed there: an absolute target is read inside the sysroot too.
+std::expected<std::string, std::string> ResolveIn(const std::string& sysroot, std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    const fs::path onHost = sysroot + path;
+    if (!fs::is_symlink(onHost, ec)) {
+      if (fs::is_regular_file(onHost, ec)) return path;
+      return std::unexpected(onHost.string() + " is not a file");
+    }
+    const fs::path target = fs::read_symlink(onHost, ec);
+    if (ec) return std::unexpected("readlink " + onHost.string() + ": " + ec.message());
+    path = (target.is_absolute() ? target : fs::path(path).parent_path() / target).lexically_normal().string();
+  }
+  return std::unexpected("too many symbolic links at " + path);
+}
+
+// Where glibc's shared objects live for a machine, as Debian lays them out.
+std::vector<std::string> LibraryDirs(uint16_t machine) {
+  const std::string triplet = machine == EM_AARCH64 ? "aarch64-linux-gnu" : "x86_64-linux-gnu";
+  return {"/lib/" + triplet, "/usr/lib/" + triplet, "/lib64", "/usr/lib64", "/lib", "/usr/lib"};
+}
+
+// The program's shared objects, the loader included, and theirs in turn, as
+// paths inside `sysroot` the loader will open them by (its search path, not
+// ld.so.cache). A library it cannot find is an error.
+std::expected<std::vector<std::string>, std::string> SharedObjects(const std::string& sysroot,
+                                                                   const std::string& binary) {
+  auto top = ReadElfDeps(binary);
+  if (!top) return std::unexpected(top.error());
   std::vector<std::string> paths;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) {
-    // "\tlibc.so.6 => /lib/x86_64-linux-gnu/libc.so.6 (0x…)" or
-    // "\t/lib64/ld-linux-x86-64.so.2 (0x…)"; linux-vdso has no file.
-    size_t start = line.find_first_not_of(" \t");
-    if (start == std::string::npos) continue;
-    std::string rest = line.substr(start);
-    if (size_t arrow = rest.find(" => "); arrow != std::string::npos) rest = rest.substr(arrow + 4);
-    if (rest.starts_with("not found")) return std::unexpected("ldd: " + line);
-    if (!rest.starts_with("/")) continue;
-    paths.push_back(rest.substr(0, rest.find(" (")));
+  std::set<std::string> seen;
+  std::vector<std::string> todo = top->needed;
+  if (!top->interp.empty()) paths.push_back(top->interp);
+  while (!todo.empty()) {
+    const std::string name = todo.back();
+    todo.pop_back();
+    if (!seen.insert(name).second) continue;
+    std::optional<std::string> found;
+    for (const auto& dir : LibraryDirs(top->machine)) {
+      if (auto r = ResolveIn(sysroot, dir + "/" + name); r) {
+        found = dir + "/" + name;
+        break;
+      }
+    }
+    if (!found) return std::unexpected(name + " (needed by " + binary + ") not found under " +
+                                       (sysroot.empty() ? "/" : sysroot));
+    paths.push_back(*found);
+    auto sub = ReadElfDeps(sysroot + *ResolveIn(sysroot, *found));
+    if (!sub) return std::unexpected(sub.error());
+    todo.insert(todo.end(), sub->needed.begin(), sub->needed.end());
   }
   return paths;
+}
+
+// The emulator binfmt_misc runs a foreign program with (resolved), or "".
+std::string Emulator(uint16_t machine) {
+  if (machine != EM_AARCH64) return "";
+  std::ifstream f("/proc/sys/fs/binfmt_misc/qemu-aarch64");
+  for (std::string line; std::getline(f, line);) {
+    if (line.starts_with("interpreter ")) {
+      std::error_code ec;
+      auto p = fs::canonical(line.substr(12), ec);
+      return ec ? "" : p.string();
+    }
+  }
+  return "";
 }
 
 // Mount points at or below dir, from /proc/self/mountinfo (field 5, with
@@ -181,11 +233,18 @@ std::vector<std::string> MountsAtOrBelow(const std::string& dir) {
   return out;
 }
 
-void CopyInto(const std::string& root, const std::string& path) {
-  fs::create_directories(root + fs::path(path).parent_path().string());
-  // A symbolic link on the host (/lib64 → usr/lib64) becomes the file it
-  // names: the loader only needs the path to open.
-  fs::copy_file(path, root + path, fs::copy_options::overwrite_existing);
+// Copies `path` from `sysroot` to the same path under `root`. A symbolic link
+// (/lib64 → usr/lib64) becomes the file it names: the loader only needs the
+// path to open.
+std::expected<void, std::string> CopyInto(const std::string& root, const std::string& sysroot,
+                                          const std::string& path) {
+  auto real = ResolveIn(sysroot, path);
+  if (!real) return std::unexpected(real.error());
+  std::error_code ec;
+  fs::create_directories(root + fs::path(path).parent_path().string(), ec);
+  if (!ec) fs::copy_file(sysroot + *real, root + path, fs::copy_options::overwrite_existing, ec);
+  if (ec) return std::unexpected("copying " + sysroot + *real + ": " + ec.message());
+  return {};
 }
 
 // A fresh directory under /tmp laid out as the plugin image. Short: the
@@ -223,7 +282,10 @@ class ReleaseRootTest : public ::testing::Test {
       GTEST_SKIP() << "needs root: the release binary runs chroot'ed into a glibc-only root, "
                       "and chroot(2) is for root only (CI runs as root)";
     }
-    const std::string binary = ORVANTA_RELEASE_PLUGIN;
+    const char* plugin = std::getenv("ORVANTA_RELEASE_PLUGIN");
+    const std::string binary = plugin && *plugin ? plugin : ORVANTA_RELEASE_PLUGIN;
+    const char* sysrootEnv = std::getenv("ORVANTA_RELEASE_SYSROOT");
+    const std::string sysroot = sysrootEnv && std::string_view(sysrootEnv) != "/" ? sysrootEnv : "";
     ASSERT_TRUE(fs::is_regular_file(binary))
         << "no release binary at " << binary << "; run `make release` (`make test` builds it)";
     root_.emplace();
@@ -237,20 +299,29 @@ class ReleaseRootTest : public ::testing::Test {
       EXPECT_TRUE(kAllowedNeeded.contains(n))
           << binary << " needs " << n << ", which is not glibc's; the plugin image has glibc only";
     }
-    auto libs = LddPaths(binary);
+    emulator_ = Emulator(deps->machine);
+    if (deps->machine != EM_X86_64 && deps->machine != EM_AARCH64) {
+      FAIL() << binary << ": unexpected ELF machine " << deps->machine;
+    }
+    if (deps->machine == EM_AARCH64) {
+      ASSERT_FALSE(emulator_.empty()) << "an arm64 binary needs the qemu-aarch64 binfmt handler "
+                                         "(scripts/binfmt.sh registers it)";
+    }
+    auto libs = SharedObjects(sysroot, binary);
     ASSERT_TRUE(libs.has_value()) << libs.error();
-    libs->push_back(deps->interp);
     for (const auto& lib : *libs) {
-      if (IsGlibcObject(Basename(lib))) {
-        ASSERT_NO_THROW(CopyInto(root, lib)) << lib;
-      }
+      ASSERT_TRUE(IsGlibcObject(Basename(lib))) << binary << " loads " << lib << ", which is not glibc's";
+      auto copied = CopyInto(root, sysroot, lib);
+      ASSERT_TRUE(copied.has_value()) << copied.error();
     }
     ASSERT_TRUE(fs::is_regular_file(root + deps->interp)) << "the loader " << deps->interp;
 
+    // Data, the same for every architecture: from this machine.
     for (const char* f : {"/etc/ssl/certs/ca-certificates.crt", "/etc/hosts"}) {
       ASSERT_TRUE(fs::is_regular_file(f))
           << f << " is missing on this machine (package ca-certificates)";
-      ASSERT_NO_THROW(CopyInto(root, f)) << f;
+      auto copied = CopyInto(root, "", f);
+      ASSERT_TRUE(copied.has_value()) << copied.error();
     }
     fs::create_directories(root + "/tmp");
     fs::permissions(root + "/tmp", fs::perms::all | fs::perms::sticky_bit);
@@ -277,6 +348,7 @@ class ReleaseRootTest : public ::testing::Test {
     plugin_ = std::move(*p);
     ASSERT_FALSE(plugin_->handshake().serverCertDER.empty()) << "mutual TLS is on";
     restore_ = generated::RestoreItemAction::NewStub(plugin_->Channel());
+    lister_ = generated::PluginLister::NewStub(plugin_->Channel());
     backup_ = v2::BackupItemAction::NewStub(plugin_->Channel());
   }
 
@@ -316,7 +388,7 @@ class ReleaseRootTest : public ::testing::Test {
     }
     ASSERT_TRUE(files.contains(pluginOnHost_)) << testing::PrintToString(files);
     for (const auto& f : files) {
-      if (f == pluginOnHost_) continue;
+      if (f == pluginOnHost_ || (!emulator_.empty() && f == emulator_)) continue;
       EXPECT_TRUE(f.starts_with(root_->path() + "/") && IsGlibcObject(Basename(f)))
           << "the plugin has mapped " << f << ", which is not glibc's";
     }
@@ -324,11 +396,28 @@ class ReleaseRootTest : public ::testing::Test {
 
   std::optional<ImageRoot> root_;  // declared first: removed after everything that uses it
   std::string pluginOnHost_;
+  std::string emulator_;  // the qemu binary running a foreign binary, or ""
   std::unique_ptr<kubestub::Server> api_;
   std::unique_ptr<tools::driver::PluginProcess> plugin_;
   std::unique_ptr<generated::RestoreItemAction::Stub> restore_;
+  std::unique_ptr<generated::PluginLister::Stub> lister_;
   std::unique_ptr<v2::BackupItemAction::Stub> backup_;
 };
+
+TEST_F(ReleaseRootTest, ListsItsPlugins) {
+  generated::ListPluginsResponse resp;
+  auto st = lister_->ListPlugins(Ctx().get(), generated::Empty(), &resp);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  std::vector<std::string> got;
+  for (const auto& p : resp.plugins()) got.push_back(p.kind() + " " + p.name());
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     std::string("BackupItemActionV2 ") + kNamespaceAction,
+                     std::string("BackupItemActionV2 ") + kPackageInstallAction,
+                     std::string("RestoreItemAction ") + kCertManagerRestore,
+                     std::string("RestoreItemAction ") + kPackageRestore,
+                     std::string("RestoreItemAction ") + kVolumeSnapshotRestore,
+                 }));
+}
 
 TEST_F(ReleaseRootTest, VolumeSnapshotRestore) {
   const std::string item =

@@ -53,6 +53,8 @@ function(_orvanta_static_libs out)
       endif()
     elseif(f STREQUAL "-pthread")
       continue()
+    elseif(CMAKE_SYSROOT AND f MATCHES "^-L${CMAKE_SYSROOT}/")
+      continue()  # a cross build's sysroot folders, which the compiler searches anyway
     elseif(f MATCHES "^-Wl,--(push|pop)-state" OR f MATCHES "^-Wl,--(no-)?as-needed$")
       continue()  # wrapped around -latomic only; an archive needs no as-needed
     else()
@@ -110,7 +112,11 @@ add_link_options(-Wl,--gc-sections -Wl,--no-as-needed)
 # thousand pointers at every start. Packed (DT_RELR) they take a few
 # kilobytes instead of a megabyte the loader would read in, and 1.5 MB less
 # resident memory. Needs glibc 2.36, which the program requires already.
-add_link_options(-Wl,-z,pack-relative-relocs)
+# Debian 12's arm64 linker does not pack them (it ignores the option with a
+# warning), so the option goes to the amd64 link only.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$")
+  add_link_options(-Wl,-z,pack-relative-relocs)
+endif()
 # The C++ runtime goes in statically, except in a program that also loads a
 # shared C++ library (Debian's Google Benchmark is only shared): it brings
 # libstdc++.so.6 with it, and two copies of the runtime in one process do not

@@ -6,20 +6,30 @@
 #                     (links fast, keeps CI short).
 #   $(RELEASE_BUILD)  the release binary: optimised, third-party libraries and
 #                     the C++ runtime linked statically (-DORVANTA_STATIC=ON,
-#                     cmake/StaticLink.cmake); `make release`, `make demo` and
+#                     cmake/StaticLink.cmake); `make release-amd64`, `make demo` and
 #                     `make bench` build only what they run from it. `make test`
 #                     builds the binary too: a test runs it in a glibc-only root
 #                     (tests/e2e/release_root_test.cc), told where by
 #                     ORVANTA_RELEASE_PLUGIN.
 BUILD ?= build
 RELEASE_BUILD ?= build-release
+# The arm64 release: a cross build against a debootstrap'ed arm64 sysroot,
+# both under $(ARM64_BUILD) (scripts/arm64-sysroot.sh, cmake/aarch64-linux-gnu.cmake).
+ARM64_BUILD ?= build-release-arm64
+ARM64_SYSROOT := $(abspath $(ARM64_BUILD))/sysroot
+# What `make release` publishes (both binaries and SHA256SUMS) and `make image` writes.
+DIST ?= build-dist
+IMAGE_OUT ?= build-image
+# The oldest glibc the binaries run on; scripts/dist.sh fails when they need a newer one.
+GLIBC_FLOOR := 2.36
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release
 RELEASE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release -DORVANTA_STATIC=ON
 RELEASE_PLUGIN := $(abspath $(RELEASE_BUILD))/orvanta-plugin-carvel
 BENCHES := $(sort $(notdir $(basename $(wildcard bench/*_bench.cc))))
 
-.PHONY: deps configure build test configure-release release demo bench fuzz sanitize clean
+.PHONY: deps configure build test configure-release release-amd64 release-deps configure-release-arm64 \
+        release-arm64 release image release-test demo bench fuzz sanitize clean
 
 deps:
 	./scripts/install-deps.sh
@@ -30,15 +40,43 @@ configure: deps
 build: configure
 	ninja -C $(BUILD) -j$(JOBS)
 
-test: build release
+test: build release-amd64
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) --timeout 600
 
 configure-release: deps
 	cmake -S . -B $(RELEASE_BUILD) -G Ninja $(RELEASE_FLAGS)
 
-# The static plugin binary alone: $(RELEASE_BUILD)/orvanta-plugin-carvel.
-release: configure-release
+# The static amd64 plugin binary alone: $(RELEASE_BUILD)/orvanta-plugin-carvel.
+release-amd64: configure-release
 	ninja -C $(RELEASE_BUILD) -j$(JOBS) orvanta-plugin-carvel
+
+# What the arm64 build, the image and its tests need on the host.
+release-deps:
+	./scripts/install-deps.sh debootstrap qemu-user-static g++-aarch64-linux-gnu buildah busybox-static
+
+configure-release-arm64: deps release-deps
+	./scripts/arm64-sysroot.sh $(ARM64_SYSROOT)
+	cmake -S . -B $(ARM64_BUILD)/build -G Ninja $(RELEASE_FLAGS) \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DORVANTA_SYSROOT=$(ARM64_SYSROOT)
+
+release-arm64: configure-release-arm64
+	ninja -C $(ARM64_BUILD)/build -j$(JOBS) orvanta-plugin-carvel
+
+# Both binaries, checked and with their checksums, in $(DIST).
+release: release-amd64 release-arm64
+	./scripts/dist.sh $(DIST) $(GLIBC_FLOOR) $(RELEASE_BUILD)/orvanta-plugin-carvel \
+	  $(ARM64_BUILD)/build/orvanta-plugin-carvel
+
+# The multi-arch image: $(IMAGE_OUT)/orvanta-plugin-carvel.oci.tar.
+image: release
+	./scripts/image.sh $(DIST) $(IMAGE_OUT) $(ARM64_SYSROOT)
+
+# The arm64 binary under qemu in a glibc-only arm64 root, and the image's
+# copy step for both architectures (scripts/release-test.sh).
+release-test: image configure
+	ninja -C $(BUILD) -j$(JOBS) tests_e2e_release_root_test
+	./scripts/release-test.sh $(BUILD)/tests_e2e_release_root_test $(DIST) \
+	  $(IMAGE_OUT)/orvanta-plugin-carvel.oci.tar $(ARM64_SYSROOT)
 
 demo: configure-release
 	ninja -C $(RELEASE_BUILD) -j$(JOBS) orvanta-plugin-carvel orvanta-demo
@@ -53,11 +91,11 @@ bench: configure-release
 fuzz: deps
 	./scripts/fuzz.sh
 
-sanitize: deps release
+sanitize: deps release-amd64
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANTA_SANITIZE=ON \
 	  -DORVANTA_RELEASE_PLUGIN=$(RELEASE_PLUGIN)
 	ninja -C build-asan -j$(JOBS)
 	ctest --test-dir build-asan --output-on-failure -j$(JOBS) --timeout 900
 
 clean:
-	rm -rf $(BUILD) $(RELEASE_BUILD) build-asan
+	rm -rf $(BUILD) $(RELEASE_BUILD) build-asan $(DIST) $(IMAGE_OUT) $(ARM64_BUILD)/build

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Puts the release binaries into DIST under their published names, checks
+# each (architecture, shared libraries glibc's only, no glibc symbol version
+# above GLIBC_FLOOR) and writes DIST/SHA256SUMS.
+#   dist.sh DIST GLIBC_FLOOR AMD64_BINARY ARM64_BINARY
+set -euo pipefail
+dist=${1:?usage: dist.sh DIST GLIBC_FLOOR AMD64_BINARY ARM64_BINARY}
+floor=${2:?} amd64=${3:?} arm64=${4:?}
+name=orvanta-plugin-carvel
+allowed='^(libc\.so\.6|libm\.so\.6|libdl\.so\.2|libpthread\.so\.0|librt\.so\.1|libresolv\.so\.2|ld-linux-x86-64\.so\.2|ld-linux-aarch64\.so\.1)$'
+
+mkdir -p "$dist"
+rm -f "$dist/$name"-linux-* "$dist/SHA256SUMS"
+check() {
+  local bin=$1 machine=$2
+  readelf -h "$bin" | grep -q "Machine: *$machine" || { echo "$bin: not a $machine program" >&2; exit 1; }
+  local bad
+  bad=$(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | grep -Ev "$allowed" || true)
+  [ -z "$bad" ] || { echo "$bin needs shared libraries besides glibc's: $bad" >&2; exit 1; }
+  local top
+  top=$(objdump -T "$bin" | grep -o 'GLIBC_[0-9][0-9.]*' | sed 's/GLIBC_//' | sort -uV | tail -1)
+  if [ "$(printf '%s\n%s\n' "$top" "$floor" | sort -V | tail -1)" != "$floor" ]; then
+    echo "$bin needs glibc $top, above the stated floor $floor (README, Install)" >&2
+    exit 1
+  fi
+  echo "$(basename "$bin"): $machine, glibc >= $top, $(stat -c %s "$bin") bytes"
+}
+cp "$amd64" "$dist/$name-linux-amd64"
+cp "$arm64" "$dist/$name-linux-arm64"
+check "$dist/$name-linux-amd64" "Advanced Micro Devices X86-64"
+check "$dist/$name-linux-arm64" "AArch64"
+(cd "$dist" && sha256sum "$name"-linux-* > SHA256SUMS)
+echo "wrote $dist/SHA256SUMS"

@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Builds the plugin image with buildah, without pulling anything, as an OCI
+# multi-arch index over linux/amd64 and linux/arm64, written as an OCI
+# image-layout archive: OUT/orvanta-plugin-carvel.oci.tar.
+#   image.sh DIST OUT ARM64_SYSROOT
+#
+# Each platform's image is FROM scratch with
+#   /plugins/orvanta-plugin-carvel   the release binary of that architecture
+#   /bin/busybox                     Debian's busybox-static of that architecture
+# and copies the plugin into /target (the shared plugins volume Orvanta's
+# init container mounts there) as user 65532, which is its only job.
+#
+# Settings: IMAGE_SOURCE (the repository's address; default: the git remote
+# "origin" when it is an http(s) address), IMAGE_LICENSES (SPDX expression;
+# default NOASSERTION).
+# buildah's storage lives in OUT/storage (vfs driver: no mounts, no daemon).
+set -euo pipefail
+dist=${1:?usage: image.sh DIST OUT ARM64_SYSROOT}
+out=${2:?} sysroot=${3:?}
+name=orvanta-plugin-carvel
+here=$(cd "$(dirname "$0")" && pwd)
+"$here/install-deps.sh" buildah busybox-static
+
+busybox_amd64=/bin/busybox
+busybox_arm64=$sysroot/bin/busybox
+for f in "$dist/$name-linux-amd64" "$dist/$name-linux-arm64" "$busybox_amd64" "$busybox_arm64"; do
+  [ -f "$f" ] || { echo "image: $f is missing (make release)" >&2; exit 1; }
+done
+# The copy program must need nothing from the image: it holds no libraries.
+for f in "$busybox_amd64" "$busybox_arm64"; do
+  if readelf -l "$f" | grep -q 'Requesting program interpreter'; then
+    echo "image: $f is not statically linked" >&2
+    exit 1
+  fi
+done
+
+version=$(git describe --tags --always --dirty)
+revision=$(git rev-parse HEAD)
+created=$(git log -1 --format=%cI)
+epoch=$(git log -1 --format=%ct)
+source=${IMAGE_SOURCE:-}
+if [ -z "$source" ]; then
+  origin=$(git config --get remote.origin.url || true)
+  case "$origin" in http://*|https://*) source=${origin%.git} ;; esac
+fi
+licenses=${IMAGE_LICENSES:-NOASSERTION}
+
+rm -rf "$out/storage" "$out/run"
+mkdir -p "$out"
+bh=(buildah --root "$(realpath "$out")/storage" --runroot "$(realpath "$out")/run" --storage-driver vfs)
+list="localhost/$name:$version"
+"${bh[@]}" manifest create "$list" >/dev/null
+
+for arch in amd64 arm64; do
+  ctr=$("${bh[@]}" from --arch "$arch" --os linux scratch)
+  busybox_var=busybox_$arch
+  "${bh[@]}" copy --chmod 0755 "$ctr" "$dist/$name-linux-$arch" /plugins/$name >/dev/null
+  "${bh[@]}" copy --chmod 0755 "$ctr" "${!busybox_var}" /bin/busybox >/dev/null
+  labels=(
+    --label "org.opencontainers.image.title=$name"
+    --label "org.opencontainers.image.description=Orvanta plugin for applications kapp-controller installs from Carvel packages"
+    --label "org.opencontainers.image.version=$version"
+    --label "org.opencontainers.image.revision=$revision"
+    --label "org.opencontainers.image.created=$created"
+    --label "org.opencontainers.image.licenses=$licenses"
+  )
+  [ -n "$source" ] && labels+=(--label "org.opencontainers.image.source=$source")
+  "${bh[@]}" config --os linux --arch "$arch" --user 65532:65532 --workingdir / \
+    --entrypoint "[\"/bin/busybox\",\"cp\",\"/plugins/$name\",\"/target/.\"]" --cmd '' \
+    "${labels[@]}" "$ctr"
+  "${bh[@]}" commit -q --format oci --timestamp "$epoch" --rm "$ctr" "localhost/$name:$version-$arch" >/dev/null
+  "${bh[@]}" manifest add "$list" "localhost/$name:$version-$arch" >/dev/null
+done
+
+archive="$out/$name.oci.tar"
+rm -f "$archive"
+"${bh[@]}" manifest push -q --all --format oci "$list" "oci-archive:$archive:$version"
+rm -rf "$out/storage" "$out/run"
+[ -n "$source" ] || echo "image: no IMAGE_SOURCE and no http(s) remote: the source label is left out" >&2
+echo "wrote $archive ($version, linux/amd64 + linux/arm64): $(stat -c %s "$archive") bytes"

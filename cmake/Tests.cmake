@@ -49,6 +49,19 @@ if(TARGET tests_e2e_release_root_test)
     ORVANTA_RELEASE_PLUGIN="${ORVANTA_RELEASE_PLUGIN}")
 endif()
 
+# Every fuzz target also builds with g++ and a plain main (fuzz/replay_main.h)
+# that runs each input of its corpus once: what fuzzing found stays found in
+# `make test`. The fuzzing itself is `make fuzz` (clang-19, libFuzzer).
+file(GLOB fuzz_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/fuzz/*_fuzz.cc)
+foreach(f ${fuzz_srcs})
+  get_filename_component(n ${f} NAME_WE)
+  add_executable(${n}_replay ${f})
+  target_compile_definitions(${n}_replay PRIVATE ORVANTA_FUZZ_STANDALONE)
+  target_link_libraries(${n}_replay PRIVATE pkg_actions)
+  add_test(NAME fuzz_corpus.${n} COMMAND ${n}_replay ${CMAKE_SOURCE_DIR}/fuzz/corpus/${n})
+  set_tests_properties(fuzz_corpus.${n} PROPERTIES TIMEOUT 120)
+endforeach()
+
 if(benchmark_FOUND)
   file(GLOB bench_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*_bench.cc)
   foreach(b ${bench_srcs})

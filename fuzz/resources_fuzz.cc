@@ -186,6 +186,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 #ifdef ORVANTA_FUZZ_STANDALONE
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -263,7 +264,7 @@ int randomRun(int seconds, uint64_t seed, const std::vector<std::string>& seeds)
 
 }  // namespace
 
-// resources_fuzz FILE...                     replays each file as one input
+// resources_fuzz FILE|FOLDER...              replays each file as one input
 // resources_fuzz --random SECONDS SEED [SEED_DOCUMENT...]
 int main(int argc, char** argv) {
   if (argc >= 4 && std::strcmp(argv[1], "--random") == 0) {
@@ -271,16 +272,28 @@ int main(int argc, char** argv) {
     for (int i = 4; i < argc; ++i) seeds.push_back(readFile(argv[i]));
     return randomRun(std::atoi(argv[2]), std::strtoull(argv[3], nullptr, 10), seeds);
   }
-  int failures = 0;
+  // Files, or every file of a folder (a corpus).
+  std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
-    const std::string data = readFile(argv[i]);
+    if (std::filesystem::is_directory(argv[i])) {
+      for (const auto& e : std::filesystem::directory_iterator(argv[i])) {
+        if (e.is_regular_file()) files.push_back(e.path().string());
+      }
+    } else {
+      files.push_back(argv[i]);
+    }
+  }
+  int failures = 0;
+  for (const auto& f : files) {
+    const std::string data = readFile(f.c_str());
     const std::string problem =
         resources_fuzz::Check(reinterpret_cast<const uint8_t*>(data.data()), data.size());
     if (!problem.empty()) {
-      std::cerr << argv[i] << ": " << problem << "\n";
+      std::cerr << f << ": " << problem << "\n";
       ++failures;
     }
   }
+  std::cout << files.size() << " inputs replayed\n";
   return failures == 0 ? 0 : 1;
 }
 #endif

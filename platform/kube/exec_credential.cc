@@ -76,11 +76,13 @@ std::optional<std::chrono::system_clock::time_point> ParseRFC3339(std::string_vi
   t.tm_min = m;
   t.tm_sec = sec;
   time_t secs = timegm(&t) - offset;
-  // The clock's nanosecond count ends in 2262; later expiries are "never" for
-  // all practical purposes.
+  // The clock's nanosecond count spans 1677 to 2262. A later expiry is
+  // "never" for all practical purposes, an earlier one long past: both are
+  // kept at the clock's ends rather than overflowing it.
   using std::chrono::system_clock;
   const auto maxSecs = std::chrono::duration_cast<std::chrono::seconds>(system_clock::duration::max()).count() - 1;
   if (secs >= maxSecs) return system_clock::time_point::max();
+  if (secs <= -maxSecs) return system_clock::time_point::min();
   return system_clock::from_time_t(secs) + std::chrono::duration_cast<system_clock::duration>(std::chrono::nanoseconds(nanos));
 }
 
@@ -215,6 +217,13 @@ errors::Result<std::shared_ptr<const ExecCredentials>> ExecAuthenticator::Run() 
     return Fail(Plain("exec: executable " + cfg_.Command + " failed with exit code " + std::to_string(code)));
   }
 
+  auto decoded = ParseExecOutput(stdoutText, cfg_.APIVersion);
+  if (!decoded) return Fail(decoded.error());
+  expiry_ = decoded->Expiry;
+  return decoded->Credentials;
+}
+
+errors::Result<ExecOutput> ParseExecOutput(std::string_view stdoutText, std::string_view configuredAPIVersion) {
   // The output is never quoted in an error: it holds the credential.
   auto parsed = json::Parse(stdoutText);
   if (!parsed) return Fail(internal::WrapPlain(parsed.error(), "decoding stdout"));
@@ -238,8 +247,8 @@ errors::Result<std::shared_ptr<const ExecCredentials>> ExecAuthenticator::Run() 
     return Fail(Plain("decoding stdout: no kind " + fmt::Quote(kind) + " is registered for version " +
                       fmt::Quote(apiVersion) + " in scheme \"pkg/client/auth/exec/exec.go:62\""));
   }
-  if (apiVersion != cfg_.APIVersion) {
-    return Fail(Plain("exec plugin is configured to use API version " + cfg_.APIVersion +
+  if (apiVersion != configuredAPIVersion) {
+    return Fail(Plain("exec plugin is configured to use API version " + std::string(configuredAPIVersion) +
                       ", plugin returned version " + apiVersion));
   }
   auto* st = obj.if_contains("status");
@@ -255,17 +264,18 @@ errors::Result<std::shared_ptr<const ExecCredentials>> ExecAuthenticator::Run() 
   if (creds->CertPEM.empty() != creds->KeyPEM.empty()) {
     return Fail(Plain("exec plugin returned only certificate or key, not both"));
   }
-  expiry_.reset();
+  ExecOutput out;
   if (auto* exp = so.if_contains("expirationTimestamp"); exp && exp->is_string()) {
     auto t = ParseRFC3339(std::string(exp->get_string()));
     if (!t) return Fail(Plain("decoding stdout: invalid expirationTimestamp"));
-    expiry_ = *t;
+    out.Expiry = *t;
   }
   if (!creds->CertPEM.empty()) {
     auto ok = pem::CheckKeyPair(creds->CertPEM, creds->KeyPEM);
     if (!ok) return Fail(internal::WrapPlain(ok.error(), "failed parsing client key/certificate"));
   }
-  return std::shared_ptr<const ExecCredentials>(std::move(creds));
+  out.Credentials = std::move(creds);
+  return out;
 }
 
 }  // namespace platform::kube

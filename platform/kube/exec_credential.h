@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/errors/errors.h"
 #include "platform/kube/config.h"
@@ -25,6 +26,17 @@ struct ExecCredentials {
   std::string Token;
   std::string CertPEM, KeyPEM;  // both or neither
 };
+
+// What a plugin's standard output gives, decoded and checked.
+struct ExecOutput {
+  std::shared_ptr<const ExecCredentials> Credentials;
+  std::optional<std::chrono::system_clock::time_point> Expiry;  // none: valid until rejected
+};
+
+// Decodes a plugin's standard output: an ExecCredential of
+// `configuredAPIVersion` with a token or a matching certificate and key.
+// Errors never quote the output, which holds the credential.
+errors::Result<ExecOutput> ParseExecOutput(std::string_view stdoutText, std::string_view configuredAPIVersion);
 
 class ExecAuthenticator {
  public:

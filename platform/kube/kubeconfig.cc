@@ -512,24 +512,7 @@ errors::Result<File> ParseUnchecked(std::string_view text, const std::string& pa
 }
 }  // namespace
 
-errors::Result<File> LoadFiles(const std::vector<std::string>& paths) {
-  std::vector<Error> errs;
-  std::vector<File> files;
-  for (const auto& path : paths) {
-    if (path.empty()) continue;
-    auto text = internal::ReadFile(path);
-    if (!text) {
-      if (NotExist(path)) continue;
-      errs.push_back(Plain("error loading config file \"" + path + "\": " + text.error().Text()));
-      continue;
-    }
-    auto f = Parse(*text, path);
-    if (!f) {
-      errs.push_back(Plain("error loading config file \"" + path + "\": " + f.error().Text()));
-      continue;
-    }
-    files.push_back(std::move(*f));
-  }
+File Merge(std::vector<File> files) {
   File merged;
   for (auto& f : files) {
     for (auto& [k, v] : f.Clusters) merged.Clusters.emplace(k, v);
@@ -548,6 +531,28 @@ errors::Result<File> LoadFiles(const std::vector<std::string>& paths) {
     Resolve(a.TokenFile, base);
     if (a.Exec && a.Exec->Command.find('/') != std::string::npos) Resolve(a.Exec->Command, base);
   }
+  return merged;
+}
+
+errors::Result<File> LoadFiles(const std::vector<std::string>& paths) {
+  std::vector<Error> errs;
+  std::vector<File> files;
+  for (const auto& path : paths) {
+    if (path.empty()) continue;
+    auto text = internal::ReadFile(path);
+    if (!text) {
+      if (NotExist(path)) continue;
+      errs.push_back(Plain("error loading config file \"" + path + "\": " + text.error().Text()));
+      continue;
+    }
+    auto f = Parse(*text, path);
+    if (!f) {
+      errs.push_back(Plain("error loading config file \"" + path + "\": " + f.error().Text()));
+      continue;
+    }
+    files.push_back(std::move(*f));
+  }
+  File merged = Merge(std::move(files));
   if (!errs.empty()) return Fail(internal::Aggregate(errs));
   return merged;
 }

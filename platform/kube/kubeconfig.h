@@ -64,6 +64,11 @@ struct File {
 // text is an empty configuration.
 errors::Result<File> Parse(std::string_view text, const std::string& path);
 
+// Merges parsed files in precedence order: the first file that names a
+// cluster, user or context wins it, and the first non-empty current-context
+// wins. Relative paths are then resolved against each entry's file.
+File Merge(std::vector<File> files);
+
 // Loads and merges the files in precedence order (empty names skipped, missing
 // files skipped), then resolves relative paths.
 errors::Result<File> LoadFiles(const std::vector<std::string>& paths);

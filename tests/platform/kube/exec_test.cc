@@ -4,12 +4,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "platform/json/json.h"
 #include "platform/kube/client.h"
 #include "platform/kube/cluster_client.h"
+#include "platform/kube/exec_credential.h"
 #include "tests/platform/kube/test_util.h"
 #include "tools/kubestub/fixtures.h"
 #include "tools/kubestub/kubestub.h"
@@ -191,6 +194,10 @@ TEST_F(ExecTest, CredentialsKeptUntilTheyExpire) {
       {"token without expiry", {{"token", "t1"}}, false},
       {"token expiring later", {{"token", "t1"}, {"expirationTimestamp", "2999-01-01T00:00:00Z"}}, false},
       {"token already expired", {{"token", "t1"}, {"expirationTimestamp", "2001-02-03T04:05:06.789+02:00"}}, true},
+      {"token expired before the clock's range", {{"token", "t1"}, {"expirationTimestamp", "1390-01-02T03:04:05Z"}},
+       true},
+      {"token expiring after the clock's range", {{"token", "t1"}, {"expirationTimestamp", "9999-12-31T23:59:59Z"}},
+       false},
       {"certificate without expiry", {{"clientCertificateData", cert->CertPEM}, {"clientKeyData", cert->KeyPEM}},
        false},
   };
@@ -204,6 +211,67 @@ TEST_F(ExecTest, CredentialsKeptUntilTheyExpire) {
     int requests = static_cast<int>(server->RequestCount());
     EXPECT_EQ(requests, 4);  // discovery and three reads
     EXPECT_EQ(Runs(), c.runEveryRequest ? requests : 1);
+  }
+}
+
+// A run that fails after the cached credentials expired must not make them
+// good again: every request runs the plugin until one run succeeds.
+TEST_F(ExecTest, AFailedRunDoesNotReviveExpiredCredentials) {
+  Answer(kV1, {{"token", "t1"}, {"expirationTimestamp", "2001-01-01T00:00:00Z"}});
+  auto client = New(Base());
+  ASSERT_TRUE(client->Get(kConfigMap, "ns1", "cm").has_value());
+  Answer(kV1, {{"token", "t2"}, {"expirationTimestamp", "not a time"}});
+  for (int i = 0; i < 2; ++i) {
+    auto got = client->Get(kConfigMap, "ns1", "cm");
+    ASSERT_FALSE(got.has_value()) << "request " << i << " went out with the expired token";
+    EXPECT_THAT(got.error().Text(), HasSubstr("decoding stdout: invalid expirationTimestamp"));
+  }
+  EXPECT_EQ(Runs(), 4);  // discovery and the read, each with an expired token; then two failed runs
+}
+
+// The output decoder alone: what it makes of expiry times at and beyond the
+// ends of the clock's range, and which outputs it refuses.
+TEST(ParseExecOutput, ExpiryAndRefusals) {
+  using std::chrono::system_clock;
+  auto out = [](boost::json::object status, std::string apiVersion = std::string(kV1)) {
+    boost::json::object o{{"kind", "ExecCredential"}, {"apiVersion", apiVersion}, {"status", std::move(status)}};
+    return ParseExecOutput(boost::json::serialize(o), kV1);
+  };
+  struct Case {
+    std::string stamp;
+    std::optional<system_clock::time_point> want;
+  };
+  const std::vector<Case> expiries = {
+      {"1390-01-02T03:04:05Z", system_clock::time_point::min()},
+      {"1677-01-01T00:00:00Z", system_clock::time_point::min()},
+      {"9999-12-31T23:59:59Z", system_clock::time_point::max()},
+      {"1970-01-01T00:00:01.5Z", system_clock::time_point(std::chrono::milliseconds(1500))},
+      {"1970-01-01T01:00:00+01:00", system_clock::time_point()},
+  };
+  for (const auto& c : expiries) {
+    SCOPED_TRACE(c.stamp);
+    auto got = out({{"token", "t"}, {"expirationTimestamp", c.stamp}});
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(got->Expiry, c.want);
+    EXPECT_EQ(got->Credentials->Token, "t");
+  }
+  struct Refusal {
+    boost::json::object status;
+    std::string apiVersion, want;
+  };
+  const std::vector<Refusal> refusals = {
+      {{{"token", "secret-1"}, {"expirationTimestamp", "2001-13-01T00:00:00Z"}}, std::string(kV1),
+       "decoding stdout: invalid expirationTimestamp"},
+      {{}, std::string(kV1), "exec plugin didn't return a token or cert/key pair"},
+      {{{"clientKeyData", "k"}}, std::string(kV1), "exec plugin returned only certificate or key, not both"},
+      {{{"token", "secret-1"}}, "client.authentication.k8s.io/v1beta1",
+       "exec plugin is configured to use API version client.authentication.k8s.io/v1, plugin returned version "
+       "client.authentication.k8s.io/v1beta1"},
+  };
+  for (const auto& r : refusals) {
+    auto got = out(r.status, r.apiVersion);
+    ASSERT_FALSE(got.has_value()) << r.want;
+    EXPECT_EQ(got.error().Text(), r.want);
   }
 }
 

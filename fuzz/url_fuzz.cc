@@ -1,0 +1,119 @@
+// Fuzz target for the URL handling of server and proxy addresses.
+//
+// The first byte picks the operation; the rest is its text.
+//   0  ParseURL: a parsed URL put back together parses to the same parts;
+//      the port is digits only
+//   1  PathEscape: the result holds only unreserved characters, the path's
+//      sub-delimiters and %XX escapes, and unescaping it gives the text back
+//   2  JoinHostPort: "host:port" (bracketed when host has a colon) parses
+//      back as that host and port
+//   3  NoProxyMatches: the text is "list\nhost\nport"; it must not crash,
+//      and "*" exempts every host
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "platform/kube/url.h"
+
+namespace {
+
+namespace kube = platform::kube;
+
+[[noreturn]] void fail(const std::string& what, std::string_view in) {
+  std::fprintf(stderr, "url_fuzz: %s\ninput: %.*s\n", what.c_str(), static_cast<int>(in.size()), in.data());
+  std::abort();
+}
+
+std::string rebuild(const kube::URL& u) {
+  std::string s = u.Scheme + "://" + u.UserInfoPart() + u.Host + u.Path;
+  if (!u.RawQuery.empty()) s += "?" + u.RawQuery;
+  if (!u.Fragment.empty()) s += "#" + u.Fragment;
+  return s;
+}
+
+bool same(const kube::URL& a, const kube::URL& b) {
+  return a.Scheme == b.Scheme && a.User == b.User && a.Password == b.Password && a.HasUser == b.HasUser &&
+         a.HasPassword == b.HasPassword && a.Host == b.Host && a.Hostname == b.Hostname && a.Port == b.Port &&
+         a.Path == b.Path && a.RawQuery == b.RawQuery && a.Fragment == b.Fragment;
+}
+
+int hexval(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;  // PathEscape writes upper case only
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
+  switch (data[0] % 4) {
+    case 0: {
+      auto u = kube::ParseURL(in);
+      if (!u) return 0;
+      for (char c : u->Port) {
+        if (!std::isdigit(static_cast<unsigned char>(c))) fail("a port that is not digits", in);
+      }
+      if (u->Scheme.empty()) return 0;  // no "://": all of it is the path
+      auto again = kube::ParseURL(rebuild(*u));
+      if (!again) fail("the rebuilt URL " + rebuild(*u) + " does not parse", in);
+      if (!same(*u, *again)) fail("the rebuilt URL " + rebuild(*u) + " parses to other parts", in);
+      return 0;
+    }
+    case 1: {
+      const std::string e = kube::PathEscape(in);
+      std::string back;
+      for (size_t i = 0; i < e.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(e[i]);
+        if (c == '%') {
+          if (i + 2 >= e.size()) fail("a cut-off escape in " + e, in);
+          const int hi = hexval(e[i + 1]), lo = hexval(e[i + 2]);
+          if (hi < 0 || lo < 0) fail("a bad escape in " + e, in);
+          back.push_back(static_cast<char>(hi * 16 + lo));
+          i += 2;
+          continue;
+        }
+        if (!std::isalnum(c) && std::string_view("-_.~$&+,;=:@").find(static_cast<char>(c)) == std::string_view::npos) {
+          fail("an unescaped reserved character in " + e, in);
+        }
+        back.push_back(static_cast<char>(c));
+      }
+      if (back != in) fail("unescaping " + e + " does not give the text back", in);
+      return 0;
+    }
+    case 2: {
+      const size_t nl = in.find('\n');
+      if (nl == std::string_view::npos) return 0;
+      const std::string_view host = in.substr(0, nl), port = in.substr(nl + 1);
+      // Only what a host and port can be: no delimiters of the URL around them.
+      if (host.empty() || host.find_first_of("[]/?#@ ") != std::string_view::npos) return 0;
+      for (char c : port) {
+        if (!std::isdigit(static_cast<unsigned char>(c))) return 0;
+      }
+      const std::string joined = kube::JoinHostPort(host, port);
+      auto u = kube::ParseURL("https://" + joined);
+      if (!u) fail("https://" + joined + " does not parse", in);
+      if (u->Hostname != host || u->Port != port) {
+        fail("https://" + joined + " parses as " + u->Hostname + " and " + u->Port, in);
+      }
+      return 0;
+    }
+    default: {
+      const size_t a = in.find('\n');
+      const size_t b = a == std::string_view::npos ? a : in.find('\n', a + 1);
+      if (b == std::string_view::npos) return 0;
+      const std::string_view list = in.substr(0, a), host = in.substr(a + 1, b - a - 1), port = in.substr(b + 1);
+      (void)kube::NoProxyMatches(list, host, port);
+      if (!host.empty() && !kube::NoProxyMatches("*", host, port)) fail("\"*\" does not exempt " + std::string(host), in);
+      return 0;
+    }
+  }
+}
+
+#ifdef ORVANTA_FUZZ_STANDALONE
+#include "fuzz/replay_main.h"
+#endif

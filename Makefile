@@ -96,6 +96,7 @@ sanitize: deps release-amd64
 	  -DORVANTA_RELEASE_PLUGIN=$(RELEASE_PLUGIN)
 	ninja -C build-asan -j$(JOBS)
 	ctest --test-dir build-asan --output-on-failure -j$(JOBS) --timeout 900
+	JOBS=$(JOBS) ./scripts/tsan.sh build-tsan
 
 clean:
-	rm -rf $(BUILD) $(RELEASE_BUILD) build-asan $(DIST) $(IMAGE_OUT) $(ARM64_BUILD)/build
+	rm -rf $(BUILD) $(RELEASE_BUILD) build-asan build-tsan $(DIST) $(IMAGE_OUT) $(ARM64_BUILD)/build

@@ -4,6 +4,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <memory>
 
 #include "platform/json/json.h"
 
@@ -220,6 +223,65 @@ TEST(ListDecoder, ItemsDoNotShareState) {
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(json::Write(kept[i]), got[i]);
   EXPECT_EQ(got[1], R"({"apiVersion":"v1","k":2,"kind":"ConfigMap"})");
   EXPECT_EQ(got[2], R"({"apiVersion":"v1","big":"y","k":3,"kind":"ConfigMap"})");
+}
+
+// Bytes the heap holds for the program: what malloc has handed out and not
+// had back, small blocks and mapped ones.
+size_t HeapInUse() {
+  const struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// The decoder holds one item at a time: while a long list streams through,
+// the heap it uses stays near the largest item, not the body; and decoding
+// the same body again and again takes nothing more each time.
+TEST(ListDecoder, HeapInUseIsBoundedByTheLargestItem) {
+  {
+    const size_t before = HeapInUse();
+    auto probe = std::make_unique<char[]>(1 << 20);
+    probe[0] = 1;
+    if (HeapInUse() < before + (1 << 20)) {
+      GTEST_SKIP() << "malloc's counters do not see this allocator (a sanitizer build)";
+    }
+  }
+  const size_t largest = 100 * 1024;
+  std::string body = R"({"kind":"AppList","items":[{"metadata":{"name":"big"},"data":")" + std::string(largest, 'x') + R"("})";
+  for (int i = 0; i < 20000; ++i) {
+    body += R"(,{"metadata":{"name":"app-)" + std::to_string(i) +
+            R"(","namespace":"ns","labels":{"kapp.k14s.io/app":"17092875)" + std::to_string(i) +
+            R"("}},"spec":{"serviceAccountName":"sa","fetch":[{"git":{"url":"https://example.com/xé"}}]}})";
+  }
+  body += "]}";
+  ASSERT_GT(body.size(), 3u << 20);
+
+  auto decodeOnce = [&](size_t& peak) {
+    const size_t base = HeapInUse();
+    uint64_t n = 0;
+    ListDecoder d(
+        [&](const boost::json::object&) -> errors::Status {
+          peak = std::max(peak, HeapInUse() - std::min(base, HeapInUse()));
+          ++n;
+          return {};
+        },
+        "kappctrl.k14s.io/v1alpha1", "App");
+    // Network-sized pieces: strings and escapes cut everywhere.
+    for (size_t i = 0; i < body.size(); i += 1448) {
+      ASSERT_TRUE(d.Write(std::string_view(body).substr(i, 1448)).has_value());
+    }
+    ASSERT_TRUE(d.Finish().has_value());
+    EXPECT_EQ(n, 20001u);
+  };
+  size_t peak = 0;
+  decodeOnce(peak);
+  RecordProperty("peak_heap_bytes", std::to_string(peak));
+  EXPECT_LT(peak, 4 * largest + (256 << 10)) << "for a body of " << body.size() << " bytes";
+
+  const size_t settled = HeapInUse();
+  for (int round = 0; round < 10; ++round) {
+    size_t ignored = 0;
+    decodeOnce(ignored);
+  }
+  EXPECT_LT(HeapInUse(), settled + (64 << 10)) << "the heap grew over ten more decodes of the same body";
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "pkg/base/plugin_names.h"
+#include "pkg/carvel/cluster_client.h"
 #include "pkg/carvel/namespace_backup_item_action.h"
 #include "pkg/carvel/package_install_backup_item_action.h"
 #include "pkg/carvel/package_restore_action.h"
@@ -22,7 +23,6 @@
 #include "pkg/certmanager/certmanager_restore_action.h"
 #include "pkg/plugin/framework/server.h"
 #include "platform/kube/client.h"
-#include "platform/kube/cluster_client.h"
 
 namespace {
 
@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
 
   // Discovery, the scheme and the client; nothing is sent to the API server
   // yet, so a cluster that is down fails the first read, not the start.
-  auto client = kube::NewClusterClient();
+  auto client = pkg::carvel::NewClusterClient();
   if (!client) {
     // The error's text is the whole failure line.
     std::fprintf(stderr, "%s\n", client.error().Text().c_str());

@@ -13,7 +13,7 @@
 
 #include "pkg/carvel/namespace_backup_item_action.h"
 #include "platform/json/json.h"
-#include "platform/kube/cluster_client.h"
+#include "pkg/carvel/cluster_client.h"
 #include "tools/kubestub/kubestub.h"
 
 namespace pkg::carvel {
@@ -61,7 +61,7 @@ TEST(NamespaceBackupAppIndexTest, LogsEachIndexItBuilds) {
   std::filesystem::create_directories(dir);
   std::ofstream(dir + "/kubeconfig") << kubestub::Kubeconfig(**api, {{"token", "t"}});
   ::setenv("KUBECONFIG", (dir + "/kubeconfig").c_str(), 1);
-  auto client = platform::kube::NewClusterClient();
+  auto client = NewClusterClient();
   ASSERT_TRUE(client.has_value()) << client.error().Text();
 
   int fd = ::memfd_create("log", MFD_CLOEXEC);

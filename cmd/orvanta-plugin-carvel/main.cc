@@ -16,18 +16,17 @@
 
 #include "pkg/base/plugin_names.h"
 #include "pkg/carvel/cluster_client.h"
+#include "pkg/carvel/cluster_reads.h"
 #include "pkg/carvel/namespace_backup_item_action.h"
 #include "pkg/carvel/package_install_backup_item_action.h"
 #include "pkg/carvel/package_restore_action.h"
 #include "pkg/carvel/volumesnapshot_restore_action.h"
 #include "pkg/certmanager/certmanager_restore_action.h"
 #include "pkg/plugin/framework/server.h"
-#include "platform/kube/client.h"
 
 namespace {
 
 namespace errors = platform::errors;
-namespace kube = platform::kube;
 namespace logging = pkg::util::logging;
 using PluginPtr = std::shared_ptr<pkg::plugin::orvanta::Plugin>;
 
@@ -59,7 +58,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", client.error().Text().c_str());
     return 1;
   }
-  std::shared_ptr<kube::Client> crClient = *client;
+  std::shared_ptr<pkg::carvel::ClusterReader> crClient = pkg::carvel::NewClusterReader(*client);
 
   server->SetArgs(argc, argv)
       .RegisterRestoreItemAction(pkg::base::kPackageRestoreActionName,

@@ -20,7 +20,7 @@ constexpr char kAppConfigMapSuffix[] = ".app";
 }  // namespace
 
 std::shared_ptr<PackageInstallBackupItemAction> NewPackageInstallBackupItemAction(
-    const pkg::util::logging::FieldLogger& logger, std::shared_ptr<platform::kube::Client> crClient) {
+    const pkg::util::logging::FieldLogger& logger, std::shared_ptr<ClusterReader> crClient) {
   return std::make_shared<PackageInstallBackupItemAction>(
       logger.WithField("BIA", std::string(pkg::base::kPackageInstallBackupItemActionName)),
       std::move(crClient));
@@ -102,7 +102,7 @@ errors::Result<ExecuteResult> PackageInstallBackupItemAction::Execute(const orva
 
 errors::Result<pkg::resources::App> PackageInstallBackupItemAction::getAssociatedApp(
     const pkg::resources::PackageInstall& pkgi) {
-  auto app = getApp(*crClient, pkgi.Metadata.Namespace, pkgi.Metadata.Name);
+  auto app = crClient->GetApp(pkgi.Metadata.Namespace, pkgi.Metadata.Name);
   if (!app) {
     logger.Errorf("No associated App found for PackageInstall %s/%s: %s", pkgi.Metadata.Namespace,
                   pkgi.Metadata.Name, app.error());
@@ -168,7 +168,7 @@ std::vector<ResourceIdentifier> configMapRefs(const pkg::resources::App& app,
 errors::Result<ResourceIdentifier> PackageInstallBackupItemAction::getPkgiAssociatedCmID(
     const ResourceIdentifier& appID) {
   std::string cmName = appID.Name + kAppConfigMapSuffix;
-  auto cm = getConfigMap(*crClient, appID.Namespace, cmName);
+  auto cm = crClient->GetConfigMap(appID.Namespace, cmName);
   if (!cm) {
     logger.Errorf("No associated ConfigMap found for App %s/%s", appID.Namespace, cmName);
     return errors::Fail(cm.error());

@@ -176,7 +176,10 @@ class server final : public Server {
   Server& Register(const common::PluginKind& kind, const std::string& name,
                    common::HandlerInitializer init) override {
     for (const auto& k : kinds_) {
-      if (k.kind == kind) k.adapter->Register(name, std::move(init));
+      if (k.kind == kind) {
+        k.adapter->Register(name, std::move(init));
+        break;
+      }
     }
     return *this;
   }

@@ -33,6 +33,7 @@
 #include <string>
 #include <thread>
 
+#include "pkg/carvel/cluster_client.h"
 #include "platform/kube/client.h"
 #include "platform/kube/cluster_client.h"
 #include "platform/kube/http_client.h"
@@ -133,7 +134,7 @@ std::shared_ptr<Client> NewClient(bool gzip = true) {
   c.BearerToken = "bench-token";
   c.QPS = -1;
   auto scheme = std::make_shared<platform::kube::Scheme>();
-  (void)platform::kube::AddToScheme(*scheme);
+  (void)pkg::carvel::AddToScheme(*scheme);
   auto client = Client::New(std::make_shared<const Config>(c), scheme);
   return client ? *client : nullptr;
 }

@@ -15,19 +15,18 @@
 #include <thread>
 
 #include "pkg/base/plugin_names.h"
+#include "pkg/carvel/cluster_client.h"
+#include "pkg/carvel/cluster_reads.h"
 #include "pkg/carvel/namespace_backup_item_action.h"
 #include "pkg/carvel/package_install_backup_item_action.h"
 #include "pkg/carvel/package_restore_action.h"
 #include "pkg/carvel/volumesnapshot_restore_action.h"
 #include "pkg/certmanager/certmanager_restore_action.h"
 #include "pkg/plugin/framework/server.h"
-#include "platform/kube/client.h"
-#include "platform/kube/cluster_client.h"
 
 namespace {
 
 namespace errors = platform::errors;
-namespace kube = platform::kube;
 namespace logging = pkg::util::logging;
 using PluginPtr = std::shared_ptr<pkg::plugin::orvanta::Plugin>;
 
@@ -53,13 +52,13 @@ int main(int argc, char** argv) {
 
   // Discovery, the scheme and the client; nothing is sent to the API server
   // yet, so a cluster that is down fails the first read, not the start.
-  auto client = kube::NewClusterClient();
+  auto client = pkg::carvel::NewClusterClient();
   if (!client) {
     // The error's text is the whole failure line.
     std::fprintf(stderr, "%s\n", client.error().Text().c_str());
     return 1;
   }
-  std::shared_ptr<kube::Client> crClient = *client;
+  std::shared_ptr<pkg::carvel::ClusterReader> crClient = pkg::carvel::NewClusterReader(*client);
 
   server->SetArgs(argc, argv)
       .RegisterRestoreItemAction(pkg::base::kPackageRestoreActionName,

@@ -5,41 +5,56 @@ namespace pkg::carvel {
 namespace errors = platform::errors;
 namespace kube = platform::kube;
 
-const kube::GroupVersionKind kAppGVK{"kappctrl.k14s.io", "v1alpha1", "App"};
-const kube::GroupVersionKind kPackageInstallGVK{"packaging.carvel.dev", "v1alpha1", "PackageInstall"};
-const kube::GroupVersionKind kConfigMapGVK{"", "v1", "ConfigMap"};
-
 namespace {
 
-template <class T>
-errors::Result<T> getTyped(kube::Client& c, const kube::GroupVersionKind& gvk, const std::string& ns,
-                           const std::string& name) {
-  auto obj = c.Get(gvk, ns, name);
-  if (!obj) return errors::Fail(obj.error());
-  return pkg::resources::Decode<T>(*obj);
-}
+const kube::GroupVersionKind kAppGVK{"kappctrl.k14s.io", "v1alpha1", "App"};
+const kube::GroupVersionKind kPackageInstallGVK{"packaging.carvel.dev", "v1alpha1",
+                                                "PackageInstall"};
+const kube::GroupVersionKind kConfigMapGVK{"", "v1", "ConfigMap"};
+
+class clientReader final : public ClusterReader {
+ public:
+  explicit clientReader(std::shared_ptr<kube::Client> c) : c_(std::move(c)) {}
+
+  errors::Status ListApps(
+      const std::function<errors::Status(const boost::json::object&)>& onApp) override {
+    return c_->List(kAppGVK, "", onApp);
+  }
+  errors::Result<pkg::resources::App> GetApp(const std::string& ns,
+                                             const std::string& name) override {
+    return get<pkg::resources::App>(kAppGVK, ns, name);
+  }
+  errors::Result<pkg::resources::PackageInstall> GetPackageInstall(
+      const std::string& ns, const std::string& name) override {
+    return get<pkg::resources::PackageInstall>(kPackageInstallGVK, ns, name);
+  }
+  errors::Result<pkg::resources::ConfigMap> GetConfigMap(const std::string& ns,
+                                                         const std::string& name) override {
+    return get<pkg::resources::ConfigMap>(kConfigMapGVK, ns, name);
+  }
+
+ private:
+  template <class T>
+  errors::Result<T> get(const kube::GroupVersionKind& gvk, const std::string& ns,
+                        const std::string& name) {
+    auto obj = c_->Get(gvk, ns, name);
+    if (!obj) return errors::Fail(obj.error());
+    return pkg::resources::Decode<T>(*obj);
+  }
+
+  std::shared_ptr<kube::Client> c_;
+};
 
 }  // namespace
 
-errors::Result<pkg::resources::App> getApp(kube::Client& c, const std::string& ns,
-                                           const std::string& name) {
-  return getTyped<pkg::resources::App>(c, kAppGVK, ns, name);
+std::shared_ptr<ClusterReader> NewClusterReader(std::shared_ptr<kube::Client> client) {
+  return std::make_shared<clientReader>(std::move(client));
 }
 
-errors::Result<pkg::resources::PackageInstall> getPackageInstall(kube::Client& c, const std::string& ns,
-                                                                 const std::string& name) {
-  return getTyped<pkg::resources::PackageInstall>(c, kPackageInstallGVK, ns, name);
-}
-
-errors::Result<pkg::resources::ConfigMap> getConfigMap(kube::Client& c, const std::string& ns,
-                                                       const std::string& name) {
-  return getTyped<pkg::resources::ConfigMap>(c, kConfigMapGVK, ns, name);
-}
-
-errors::Result<std::optional<pkg::resources::App>> findAppByAssociatedLabel(kube::Client& c,
-                                                                            std::string_view label) {
+errors::Result<std::optional<pkg::resources::App>> findAppByAssociatedLabel(
+    ClusterReader& r, std::string_view label) {
   std::optional<pkg::resources::App> found;
-  auto st = c.List(kAppGVK, "", [&](const boost::json::object& item) -> errors::Status {
+  auto st = r.ListApps([&](const boost::json::object& item) -> errors::Status {
     auto scan = pkg::resources::ScanApp(item);
     if (!scan) return errors::Fail(scan.error());
     if (found || !scan->HasDeployKapp || scan->AssociatedLabel != label) return {};
@@ -52,9 +67,9 @@ errors::Result<std::optional<pkg::resources::App>> findAppByAssociatedLabel(kube
   return found;
 }
 
-errors::Result<AppIndex> indexApps(kube::Client& c) {
+errors::Result<AppIndex> indexApps(ClusterReader& r) {
   AppIndex index;
-  auto st = c.List(kAppGVK, "", [&](const boost::json::object& item) -> errors::Status {
+  auto st = r.ListApps([&](const boost::json::object& item) -> errors::Status {
     auto scan = pkg::resources::ScanApp(item);
     if (!scan) return errors::Fail(scan.error());
     index.Add(*scan);

@@ -1,40 +1,57 @@
-// Typed reads of the objects the backup actions fetch through the cluster
-// client: an App, a PackageInstall, a ConfigMap, and the scan of all Apps.
+// What the backup actions read from the cluster, and nothing more: the list
+// of all Apps, and one App, PackageInstall or ConfigMap by namespace and name.
+// The process reads through its cluster client (NewClusterReader); a test or
+// a tool that runs the actions in-process gives a reader of its own.
+//
 // A missing object, an API failure, and an object that does not decode into
-// its shape all come back as errors.
+// its shape all come back as errors; the actions pass them on (wrapped) as the
+// item's failure. Calls may arrive on several threads at once.
 #pragma once
 
+#include <boost/json/object.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "pkg/carvel/app_index.h"
 #include "pkg/resources/resources.h"
+#include "platform/errors/errors.h"
 #include "platform/kube/client.h"
 
 namespace pkg::carvel {
 
-extern const platform::kube::GroupVersionKind kAppGVK;
-extern const platform::kube::GroupVersionKind kPackageInstallGVK;
-extern const platform::kube::GroupVersionKind kConfigMapGVK;
+class ClusterReader {
+ public:
+  virtual ~ClusterReader() = default;
 
-platform::errors::Result<pkg::resources::App> getApp(platform::kube::Client& c, const std::string& ns,
-                                                     const std::string& name);
-platform::errors::Result<pkg::resources::PackageInstall> getPackageInstall(platform::kube::Client& c,
-                                                                           const std::string& ns,
-                                                                           const std::string& name);
-platform::errors::Result<pkg::resources::ConfigMap> getConfigMap(platform::kube::Client& c,
-                                                                 const std::string& ns,
-                                                                 const std::string& name);
+  // Calls onApp for every App of the cluster, all namespaces, in the order
+  // the API returns them, with the App's JSON object (valid only during the
+  // call). An error from onApp stops the list and is returned as it is; a
+  // list that fails or arrives incomplete is an error.
+  virtual platform::errors::Status ListApps(
+      const std::function<platform::errors::Status(const boost::json::object& app)>& onApp) = 0;
+  virtual platform::errors::Result<pkg::resources::App> GetApp(const std::string& ns,
+                                                               const std::string& name) = 0;
+  virtual platform::errors::Result<pkg::resources::PackageInstall> GetPackageInstall(
+      const std::string& ns, const std::string& name) = 0;
+  virtual platform::errors::Result<pkg::resources::ConfigMap> GetConfigMap(
+      const std::string& ns, const std::string& name) = 0;
+};
 
-// Lists every App in all namespaces, type-checking each, and keeps the first
-// whose status.deploy.kapp.associatedResources.label equals label (decoded in
+// Reads through client: Apps of kappctrl.k14s.io/v1alpha1, PackageInstalls of
+// packaging.carvel.dev/v1alpha1, ConfigMaps of core v1.
+std::shared_ptr<ClusterReader> NewClusterReader(std::shared_ptr<platform::kube::Client> client);
+
+// Lists every App, type-checking each, and keeps the first whose
+// status.deploy.kapp.associatedResources.label equals label (decoded in
 // full). The rest of the list is still read and checked. nullopt: no match.
 platform::errors::Result<std::optional<pkg::resources::App>> findAppByAssociatedLabel(
-    platform::kube::Client& c, std::string_view label);
+    ClusterReader& r, std::string_view label);
 
-// Lists every App in all namespaces, type-checking each as
-// findAppByAssociatedLabel does (same errors), into an index by label.
-platform::errors::Result<AppIndex> indexApps(platform::kube::Client& c);
+// Lists every App, type-checking each as findAppByAssociatedLabel does (same
+// errors), into an index by label.
+platform::errors::Result<AppIndex> indexApps(ClusterReader& r);
 
 }  // namespace pkg::carvel

@@ -20,7 +20,7 @@ constexpr char kMustIncludeAdditionalItems[] = "backup.orvanta.io/must-include-a
 }  // namespace
 
 std::shared_ptr<NamespaceBackupItemAction> NewNamespaceBackupItemAction(
-    const pkg::util::logging::FieldLogger& logger, std::shared_ptr<platform::kube::Client> crClient,
+    const pkg::util::logging::FieldLogger& logger, std::shared_ptr<ClusterReader> crClient,
     std::chrono::nanoseconds appListTTL) {
   std::shared_ptr<AppIndexCache> appIndexes;
   if (appListTTL > std::chrono::nanoseconds(0)) appIndexes = std::make_shared<AppIndexCache>(appListTTL);
@@ -161,7 +161,7 @@ errors::Result<pkg::resources::PackageInstall> NamespaceBackupItemAction::getAss
     logger.Infof("App %s/%s is owned by PackageInstall %s", app.Namespace, app.Name, app.FirstOwnerName);
     pkgiName = app.FirstOwnerName;
   }
-  auto pkgi = getPackageInstall(*crClient, app.Namespace, pkgiName);
+  auto pkgi = crClient->GetPackageInstall(app.Namespace, pkgiName);
   if (!pkgi) {
     logger.Errorf("No associated PackageInstall found for App %s/%s: %s", app.Namespace, app.Name,
                   pkgi.error());

@@ -19,10 +19,10 @@
 #include <memory>
 
 #include "pkg/carvel/app_index.h"
+#include "pkg/carvel/cluster_reads.h"
 #include "pkg/plugin/orvanta/backupitemaction/v2/backup_item_action.h"
 #include "pkg/resources/resources.h"
 #include "pkg/util/logging/logger.h"
-#include "platform/kube/client.h"
 
 namespace pkg::carvel {
 
@@ -31,7 +31,7 @@ class NamespaceBackupItemAction
  public:
   // appIndexes null: every labelled namespace lists the Apps itself.
   NamespaceBackupItemAction(pkg::util::logging::FieldLogger logger,
-                            std::shared_ptr<platform::kube::Client> crClient,
+                            std::shared_ptr<ClusterReader> crClient,
                             std::shared_ptr<AppIndexCache> appIndexes = nullptr)
       : logger(std::move(logger)),
         crClient(std::move(crClient)),
@@ -56,14 +56,14 @@ class NamespaceBackupItemAction
       const AppRef& app);
 
   pkg::util::logging::FieldLogger logger;
-  std::shared_ptr<platform::kube::Client> crClient;
+  std::shared_ptr<ClusterReader> crClient;
   std::shared_ptr<AppIndexCache> appIndexes;
 };
 
 // appListTTL > 0 lets the namespaces of one backup share one App list for
 // that long; 0 lists the Apps for every labelled namespace.
 std::shared_ptr<NamespaceBackupItemAction> NewNamespaceBackupItemAction(
-    const pkg::util::logging::FieldLogger& logger, std::shared_ptr<platform::kube::Client> crClient,
+    const pkg::util::logging::FieldLogger& logger, std::shared_ptr<ClusterReader> crClient,
     std::chrono::nanoseconds appListTTL = std::chrono::nanoseconds(0));
 
 }  // namespace pkg::carvel

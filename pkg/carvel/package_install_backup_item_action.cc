@@ -20,7 +20,7 @@ constexpr char kAppConfigMapSuffix[] = ".app";
 }  // namespace
 
 std::shared_ptr<PackageInstallBackupItemAction> NewPackageInstallBackupItemAction(
-    const pkg::util::logging::FieldLogger& logger, std::shared_ptr<platform::kube::Client> crClient) {
+    const pkg::util::logging::FieldLogger& logger, std::shared_ptr<ClusterReader> crClient) {
   return std::make_shared<PackageInstallBackupItemAction>(
       logger.WithField("BIA", std::string(pkg::base::kPackageInstallBackupItemActionName)),
       std::move(crClient));
@@ -102,7 +102,7 @@ errors::Result<ExecuteResult> PackageInstallBackupItemAction::Execute(const orva
 
 errors::Result<pkg::resources::App> PackageInstallBackupItemAction::getAssociatedApp(
     const pkg::resources::PackageInstall& pkgi) {
-  auto app = getApp(*crClient, pkgi.Metadata.Namespace, pkgi.Metadata.Name);
+  auto app = crClient->GetApp(pkgi.Metadata.Namespace, pkgi.Metadata.Name);
   if (!app) {
     logger.Errorf("No associated App found for PackageInstall %s/%s: %s", pkgi.Metadata.Namespace,
                   pkgi.Metadata.Name, app.error());
@@ -123,6 +123,29 @@ std::vector<ResourceIdentifier> PackageInstallBackupItemAction::getResourceFromA
   return ids;
 }
 
+namespace {
+
+// Appends, for each ytt value source of the App's templates in order, the
+// identifier of the reference that ref picks (a null ref adds nothing). Each
+// template entry that is not ytt is logged, on every call.
+template <class Ref>
+void appendYttValueRefs(const pkg::resources::App& app, const pkg::util::logging::FieldLogger& logger,
+                        const char* resource, Ref ref, std::vector<ResourceIdentifier>& ids) {
+  const auto& ns = app.Metadata.Namespace;
+  for (const auto& t : app.Spec.Template) {
+    if (!t.Ytt) {
+      logger.Infof("Unsupported template type for App %s/%s. Only ytt is supported now.", ns,
+                   app.Metadata.Name);
+      continue;
+    }
+    for (const auto& src : t.Ytt->ValuesFrom) {
+      if (const auto* r = ref(src)) ids.push_back({"", resource, ns, r->Name});
+    }
+  }
+}
+
+}  // namespace
+
 std::vector<ResourceIdentifier> secretRefs(const pkg::resources::App& app,
                                            const pkg::util::logging::FieldLogger& logger) {
   std::vector<ResourceIdentifier> ids;
@@ -135,40 +158,24 @@ std::vector<ResourceIdentifier> secretRefs(const pkg::resources::App& app,
                    ns, app.Metadata.Name);
     }
   }
-  for (const auto& t : app.Spec.Template) {
-    if (!t.Ytt) {
-      logger.Infof("Unsupported template type for App %s/%s. Only ytt is supported now.", ns,
-                   app.Metadata.Name);
-      continue;
-    }
-    for (const auto& src : t.Ytt->ValuesFrom) {
-      if (src.SecretRef) ids.push_back({"", "secrets", ns, src.SecretRef->Name});
-    }
-  }
+  appendYttValueRefs(app, logger, "secrets",
+                     [](const auto& src) { return src.SecretRef ? &*src.SecretRef : nullptr; }, ids);
   return ids;
 }
 
 std::vector<ResourceIdentifier> configMapRefs(const pkg::resources::App& app,
                                               const pkg::util::logging::FieldLogger& logger) {
   std::vector<ResourceIdentifier> ids;
-  const auto& ns = app.Metadata.Namespace;
-  for (const auto& t : app.Spec.Template) {
-    if (!t.Ytt) {
-      logger.Infof("Unsupported template type for App %s/%s. Only ytt is supported now.", ns,
-                   app.Metadata.Name);
-      continue;
-    }
-    for (const auto& src : t.Ytt->ValuesFrom) {
-      if (src.ConfigMapRef) ids.push_back({"", "configmaps", ns, src.ConfigMapRef->Name});
-    }
-  }
+  appendYttValueRefs(app, logger, "configmaps",
+                     [](const auto& src) { return src.ConfigMapRef ? &*src.ConfigMapRef : nullptr; },
+                     ids);
   return ids;
 }
 
 errors::Result<ResourceIdentifier> PackageInstallBackupItemAction::getPkgiAssociatedCmID(
     const ResourceIdentifier& appID) {
   std::string cmName = appID.Name + kAppConfigMapSuffix;
-  auto cm = getConfigMap(*crClient, appID.Namespace, cmName);
+  auto cm = crClient->GetConfigMap(appID.Namespace, cmName);
   if (!cm) {
     logger.Errorf("No associated ConfigMap found for App %s/%s", appID.Namespace, cmName);
     return errors::Fail(cm.error());

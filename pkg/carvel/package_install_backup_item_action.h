@@ -9,10 +9,10 @@
 #include <memory>
 #include <vector>
 
+#include "pkg/carvel/cluster_reads.h"
 #include "pkg/plugin/orvanta/backupitemaction/v2/backup_item_action.h"
 #include "pkg/resources/resources.h"
 #include "pkg/util/logging/logger.h"
-#include "platform/kube/client.h"
 
 namespace pkg::carvel {
 
@@ -20,7 +20,7 @@ class PackageInstallBackupItemAction
     : public pkg::plugin::orvanta::backupitemaction::v2::BackupItemAction {
  public:
   PackageInstallBackupItemAction(pkg::util::logging::FieldLogger logger,
-                                 std::shared_ptr<platform::kube::Client> crClient)
+                                 std::shared_ptr<ClusterReader> crClient)
       : logger(std::move(logger)), crClient(std::move(crClient)) {}
 
   platform::errors::Result<pkg::plugin::orvanta::ResourceSelector> AppliesTo() override;
@@ -41,11 +41,11 @@ class PackageInstallBackupItemAction
       const pkg::plugin::orvanta::ResourceIdentifier& appID);
 
   pkg::util::logging::FieldLogger logger;
-  std::shared_ptr<platform::kube::Client> crClient;
+  std::shared_ptr<ClusterReader> crClient;
 };
 
 std::shared_ptr<PackageInstallBackupItemAction> NewPackageInstallBackupItemAction(
-    const pkg::util::logging::FieldLogger& logger, std::shared_ptr<platform::kube::Client> crClient);
+    const pkg::util::logging::FieldLogger& logger, std::shared_ptr<ClusterReader> crClient);
 
 // The secrets of an App's imgpkgBundle fetches and ytt value sources, in order.
 std::vector<pkg::plugin::orvanta::ResourceIdentifier> secretRefs(

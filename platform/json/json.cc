@@ -13,6 +13,8 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#include "platform/util/text.h"
+
 namespace platform::json {
 namespace {
 
@@ -203,28 +205,6 @@ bj::basic_parser<TreeBuilder>& ThreadReader() {
   return reader;
 }
 
-std::string QuoteChar(unsigned char c) {
-  // Go quotes the offending character as a rune literal.
-  switch (c) {
-    case '\'': return "'\\''";
-    case '"': return "'\"'";
-    case '\n': return "'\\n'";
-    case '\r': return "'\\r'";
-    case '\t': return "'\\t'";
-    default:
-      break;
-  }
-  if (c < 0x20 || c >= 0x7F) {
-    const char* hex = "0123456789abcdef";
-    std::string s = "'\\x";
-    s.push_back(hex[c >> 4]);
-    s.push_back(hex[c & 0xF]);
-    s.push_back('\'');
-    return s;
-  }
-  return std::string("'") + static_cast<char>(c) + "'";
-}
-
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 }  // namespace
@@ -256,7 +236,7 @@ errors::Result<Value> Parse(std::string_view text) {
     if (i < text.size()) {
       p.handler().st.reset({});
       return errors::Fail(errors::Errorf("invalid character %s after top-level value (offset %d)",
-                                         QuoteChar(static_cast<unsigned char>(text[i])), i));
+                                         util::QuoteJSONChar(static_cast<unsigned char>(text[i])), i));
     }
   } else {
     p.handler().st.reset({});
@@ -267,7 +247,7 @@ errors::Result<Value> Parse(std::string_view text) {
     if (ec == bj::error::too_deep) {
       return errors::Fail(errors::Errorf("exceeded max depth (offset %d)", n));
     }
-    return errors::Fail(errors::Errorf("invalid character %s: %s (offset %d)", QuoteChar(bad),
+    return errors::Fail(errors::Errorf("invalid character %s: %s (offset %d)", util::QuoteJSONChar(bad),
                                        ec.message(), n));
   }
   Value v = p.handler().st.release();

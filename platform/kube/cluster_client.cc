@@ -1,6 +1,5 @@
 #include "platform/kube/cluster_client.h"
 
-#include "platform/kube/internal.h"
 
 namespace platform::kube {
 
@@ -61,34 +60,22 @@ const std::vector<std::pair<std::string, std::string>>& BuiltinGroupVersions() {
   return gvs;
 }
 
-errors::Status AddToScheme(Scheme& scheme) {
+errors::Status AddBuiltinGroupVersions(Scheme& scheme) {
   for (const auto& [g, v] : BuiltinGroupVersions()) {
-    if (auto st = scheme.AddGroupVersion(g, v); !st) return st;
-  }
-  for (auto [g, v] : std::initializer_list<std::pair<const char*, const char*>>{
-           {"apiextensions.k8s.io", "v1beta1"},
-           {"apiextensions.k8s.io", "v1"},
-           {"kappctrl.k14s.io", "v1alpha1"},
-           {"packaging.carvel.dev", "v1alpha1"}}) {
     if (auto st = scheme.AddGroupVersion(g, v); !st) return st;
   }
   return {};
 }
 
-errors::Result<std::shared_ptr<Client>> NewClusterClientWith(const DiscoveryOptions& opts) {
-  auto fail = [](const errors::Error& cause) {
-    return errors::Fail(internal::WrapPlain(
-        cause, "ERROR: Failed creating " + std::string(kClientLibraryName) + " client"));
-  };
+errors::Result<std::shared_ptr<Client>> NewClusterClientWith(const DiscoveryOptions& opts,
+                                                             std::shared_ptr<const Scheme> scheme) {
   auto config = DiscoverConfigWith(opts);
-  if (!config) return fail(config.error());
-  auto scheme = std::make_shared<Scheme>();
-  if (auto st = AddToScheme(*scheme); !st) return fail(st.error());
-  auto client = Client::New(*config, scheme);
-  if (!client) return fail(client.error());
-  return *client;
+  if (!config) return errors::Fail(config.error());
+  return Client::New(*config, std::move(scheme));
 }
 
-errors::Result<std::shared_ptr<Client>> NewClusterClient() { return NewClusterClientWith(DiscoveryOptions{}); }
+errors::Result<std::shared_ptr<Client>> NewClusterClient(std::shared_ptr<const Scheme> scheme) {
+  return NewClusterClientWith(DiscoveryOptions{}, std::move(scheme));
+}
 
 }  // namespace platform::kube

@@ -1,15 +1,13 @@
-// The process's one cluster client, built the way start-up builds it:
-// configuration discovery, a scheme with the five registrations (the
-// built-in group versions, apiextensions.k8s.io v1beta1 and v1,
-// kappctrl.k14s.io v1alpha1, packaging.carvel.dev v1alpha1, in that order),
-// then the client. Nothing is sent to the API server.
-//
-// On failure the error's text is the whole start-up failure line without its
-// line feed: "ERROR: Failed creating kubernetes client: <cause>".
+// Building a cluster client the way a program starts one: configuration
+// discovery (in-cluster settings or kubeconfig files), then a client over the
+// caller's scheme. Nothing is sent to the API server. The caller decides which
+// group versions the scheme holds; BuiltinGroupVersions lists Kubernetes' own.
 #pragma once
 
 #include <memory>
-#include <string_view>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/errors/errors.h"
 #include "platform/kube/client.h"
@@ -17,18 +15,16 @@
 
 namespace platform::kube {
 
-// The library name the failure line gives.
-inline constexpr std::string_view kClientLibraryName = "kubernetes";
-
-// Registers the five group-version sets, in order; the first failure stops.
-errors::Status AddToScheme(Scheme& scheme);
-
-// Every built-in group version of the Kubernetes API the scheme registers
-// first (core "v1" included).
+// Every built-in group version of the Kubernetes API (core "v1" first).
 const std::vector<std::pair<std::string, std::string>>& BuiltinGroupVersions();
 
-errors::Result<std::shared_ptr<Client>> NewClusterClient();
+// Registers BuiltinGroupVersions in order; the first failure stops.
+errors::Status AddBuiltinGroupVersions(Scheme& scheme);
+
+// Discovery's or the client's error, unchanged, on failure.
+errors::Result<std::shared_ptr<Client>> NewClusterClient(std::shared_ptr<const Scheme> scheme);
 // The same with discovery's environment and paths given (tests).
-errors::Result<std::shared_ptr<Client>> NewClusterClientWith(const DiscoveryOptions& opts);
+errors::Result<std::shared_ptr<Client>> NewClusterClientWith(const DiscoveryOptions& opts,
+                                                             std::shared_ptr<const Scheme> scheme);
 
 }  // namespace platform::kube

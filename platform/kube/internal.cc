@@ -85,16 +85,6 @@ errors::Error Aggregate(const std::vector<errors::Error>& errs) {
   return Plain("[" + out + "]");
 }
 
-std::string ErrnoText(int err) {
-  char buf[256];
-  const char* s = strerror_r(err, buf, sizeof buf);
-  std::string out(s ? s : "unknown error");
-  if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z' && !(out.size() > 1 && out[1] >= 'A' && out[1] <= 'Z')) {
-    out[0] = static_cast<char>(out[0] - 'A' + 'a');
-  }
-  return out;
-}
-
 errors::Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errors::Fail(Plain("open " + path + ": " + ErrnoText(errno)));
@@ -112,83 +102,6 @@ errors::Result<std::string> ReadFile(const std::string& path) {
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  return out;
-}
-
-errors::Result<std::string> Base64Decode(std::string_view in) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  // Go's decoder skips \r and \n anywhere in the input.
-  std::string clean;
-  std::vector<size_t> pos;
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '\r' || in[i] == '\n') continue;
-    clean.push_back(in[i]);
-    pos.push_back(i);
-  }
-  auto bad = [&](size_t i) {
-    return errors::Fail(Plain("illegal base64 data at input byte " + std::to_string(i < pos.size() ? pos[i] : in.size())));
-  };
-  if (clean.size() % 4 != 0) {
-    // Report where the incomplete quantum starts, as Go does.
-    for (size_t i = 0; i < clean.size(); ++i) {
-      if (clean[i] != '=' && val(clean[i]) < 0) return bad(i);
-    }
-    return bad(clean.size() - clean.size() % 4);
-  }
-  std::string out;
-  out.reserve(clean.size() / 4 * 3);
-  for (size_t i = 0; i < clean.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = clean[i + k];
-      if (c == '=') {
-        if (k < 2 || i + 4 != clean.size()) return bad(i + k);
-        if (k == 2 && clean[i + 3] != '=') return bad(i + 3);
-        v[k] = 0;
-        ++pad;
-      } else {
-        if (pad) return bad(i + k);
-        v[k] = val(c);
-        if (v[k] < 0) return bad(i + k);
-      }
-    }
-    unsigned n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out.push_back(static_cast<char>((n >> 16) & 0xff));
-    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xff));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xff));
-  }
-  return out;
-}
-
-std::string Base64Encode(std::string_view in) {
-  static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned n = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                 static_cast<unsigned char>(in[i + 2]);
-    out.push_back(tbl[(n >> 18) & 63]);
-    out.push_back(tbl[(n >> 12) & 63]);
-    out.push_back(tbl[(n >> 6) & 63]);
-    out.push_back(tbl[n & 63]);
-  }
-  if (i < in.size()) {
-    unsigned n = static_cast<unsigned char>(in[i]) << 16;
-    if (i + 1 < in.size()) n |= static_cast<unsigned char>(in[i + 1]) << 8;
-    out.push_back(tbl[(n >> 18) & 63]);
-    out.push_back(tbl[(n >> 12) & 63]);
-    out.push_back(i + 1 < in.size() ? tbl[(n >> 6) & 63] : '=');
-    out.push_back('=');
-  }
   return out;
 }
 

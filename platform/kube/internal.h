@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "platform/errors/errors.h"
+#include "platform/util/sys.h"
+#include "platform/util/text.h"
 
 namespace platform::kube::internal {
 
@@ -22,18 +24,15 @@ errors::Error Plain(std::string text);
 // "[a, b]".
 errors::Error Aggregate(const std::vector<errors::Error>& errs);
 
-// Go's text of an errno: strerror with a lower-case first letter
-// ("no such file or directory").
-std::string ErrnoText(int err);
+// Go's text of an errno, and Base64 (StdEncoding: "illegal base64 data at
+// input byte N" for a bad input), as the platform's helpers give them.
+using platform::util::Base64Decode;
+using platform::util::Base64Encode;
+using platform::util::ErrnoText;
 
 // Reads a whole file; failures read like Go's os.ReadFile ("open <path>: no
 // such file or directory", "read <path>: is a directory").
 errors::Result<std::string> ReadFile(const std::string& path);
-
-// Standard Base64 with padding, as Go's encoding/base64.StdEncoding; a bad
-// input fails with "illegal base64 data at input byte N".
-errors::Result<std::string> Base64Decode(std::string_view in);
-std::string Base64Encode(std::string_view in);
 
 // Absolute form of a path relative to the current directory, cleaned.
 std::string AbsPath(const std::string& path);

@@ -17,7 +17,6 @@ namespace {
 namespace bj = boost::json;
 using internal::Plain;
 
-std::string QuoteChar(unsigned char c);
 
 }  // namespace
 
@@ -353,7 +352,7 @@ struct ListDecoder::Impl {
     const uint64_t at = offset + n - before;
     if (ec == bj::error::too_deep) return Stop(Plain("exceeded max depth (offset " + std::to_string(at) + ")"));
     if (n < w.size()) {
-      return Stop(Plain("invalid character " + QuoteChar(static_cast<unsigned char>(w[n])) + ": " + ec.message() +
+      return Stop(Plain("invalid character " + util::QuoteJSONChar(static_cast<unsigned char>(w[n]), util::ControlQuote::Hex) + ": " + ec.message() +
                         " (offset " + std::to_string(at) + ")"));
     }
     return Stop(Plain(ec.message() + " (offset " + std::to_string(at) + ")"));
@@ -453,7 +452,7 @@ struct ListDecoder::Impl {
     for (size_t i = 0; i < rest.size(); ++i) {
       char c = rest[i];
       if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
-        return Stop(Plain("invalid character " + QuoteChar(static_cast<unsigned char>(c)) +
+        return Stop(Plain("invalid character " + util::QuoteJSONChar(static_cast<unsigned char>(c), util::ControlQuote::Hex) +
                           " after top-level value (offset " + std::to_string(offset + i) + ")"));
       }
     }
@@ -461,23 +460,6 @@ struct ListDecoder::Impl {
     return {};
   }
 };
-
-namespace {
-
-std::string QuoteChar(unsigned char c) {
-  if (c == '\'') return "'\\''";
-  if (c < 0x20 || c >= 0x7F) {
-    const char* hex = "0123456789abcdef";
-    std::string s = "'\\x";
-    s.push_back(hex[c >> 4]);
-    s.push_back(hex[c & 0xF]);
-    s.push_back('\'');
-    return s;
-  }
-  return std::string("'") + static_cast<char>(c) + "'";
-}
-
-}  // namespace
 
 ListDecoder::ListDecoder(ItemFn onItem, std::string itemAPIVersion, std::string itemKind)
     : impl_(std::make_unique<Impl>(std::move(onItem), std::move(itemAPIVersion), std::move(itemKind))) {}

@@ -2,30 +2,21 @@
 
 #include <sys/time.h>
 #include <time.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
+#include <iterator>
 
 #include "platform/json/json.h"
 
 namespace platform::transport {
 namespace {
 
+// Indexed by DiagLevel.
+constexpr std::string_view kLevelText[] = {"trace", "debug", "info", "warn", "error"};
+
 std::string_view LevelText(DiagLevel l) {
-  switch (l) {
-    case DiagLevel::Trace:
-      return "trace";
-    case DiagLevel::Debug:
-      return "debug";
-    case DiagLevel::Info:
-      return "info";
-    case DiagLevel::Warn:
-      return "warn";
-    case DiagLevel::Error:
-      return "error";
-  }
-  return "info";
+  auto i = static_cast<size_t>(l);
+  return i < std::size(kLevelText) ? kLevelText[i] : "info";
 }
 
 }  // namespace
@@ -61,18 +52,7 @@ void DiagLogger::Log(DiagLevel level, std::string_view message, const Fields& fi
   std::string line = json::Write(obj);
   line.push_back('\n');
 
-  std::lock_guard<std::mutex> lock(mu_);
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t w = ::write(fd_, p, left);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a broken diagnostics stream
-    }
-    p += w;
-    left -= static_cast<size_t>(w);
-  }
+  (void)out_.Write(line);  // nowhere left to report a broken diagnostics stream
 }
 
 }  // namespace platform::transport

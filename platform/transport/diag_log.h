@@ -8,11 +8,12 @@
 #pragma once
 
 #include <boost/json.hpp>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "platform/util/sys.h"
 
 namespace platform::transport {
 
@@ -20,7 +21,7 @@ enum class DiagLevel { Trace, Debug, Info, Warn, Error };
 
 class DiagLogger {
  public:
-  explicit DiagLogger(int fd) : fd_(fd) {}
+  explicit DiagLogger(int fd) : out_(fd) {}
 
   using Fields = std::vector<std::pair<std::string, boost::json::value>>;
   void Log(DiagLevel level, std::string_view message, const Fields& fields = {});
@@ -29,8 +30,7 @@ class DiagLogger {
   static std::string Timestamp();
 
  private:
-  int fd_;
-  std::mutex mu_;
+  util::LineWriter out_;
 };
 
 }  // namespace platform::transport

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/errors/errors.h"
+#include "platform/util/text.h"
 
 namespace platform::transport {
 
@@ -40,8 +41,8 @@ errors::Result<std::string> CertificateDERToPEM(std::string_view der);
 
 // Standard Base64 alphabet without padding, the form of the certificate in
 // the handshake line.
-std::string Base64RawEncode(std::string_view data);
-// Accepts the standard alphabet with or without padding.
+using util::Base64RawEncode;
+// Reads that form; also accepts it padded.
 errors::Result<std::string> Base64Decode(std::string_view text);
 
 }  // namespace platform::transport

@@ -8,18 +8,14 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/util/sys.h"
+
 namespace platform::transport {
 namespace {
 
 constexpr size_t kChunk = 1024;
 // How often a waiting stream looks at whether its call was cancelled.
 constexpr auto kPoll = std::chrono::milliseconds(200);
-
-std::string ErrnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 void CloseFd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -33,13 +29,13 @@ errors::Result<std::shared_ptr<StdioCapture>> StdioCapture::Create(
   std::shared_ptr<StdioCapture> c(new StdioCapture(std::move(log)));
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0) {
-    return errors::Fail(errors::Errorf("pipe: %s", ErrnoText(errno)));
+    return errors::Fail(errors::Errorf("pipe: %s", util::ErrnoText(errno)));
   }
   if (::pipe2(err, O_CLOEXEC) != 0) {
     int e = errno;
     ::close(out[0]);
     ::close(out[1]);
-    return errors::Fail(errors::Errorf("pipe: %s", ErrnoText(e)));
+    return errors::Fail(errors::Errorf("pipe: %s", util::ErrnoText(e)));
   }
   c->outRead_ = out[0];
   c->outWrite_ = out[1];
@@ -56,13 +52,13 @@ StdioCapture::~StdioCapture() {
 }
 
 errors::Status StdioCapture::Redirect() {
-  savedOut_ = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
-  savedErr_ = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+  savedOut_ = util::DupFd(1).value_or(-1);
+  savedErr_ = util::DupFd(2).value_or(-1);
   if (::dup2(outWrite_, 1) < 0 || ::dup2(errWrite_, 2) < 0) {
     int e = errno;
     if (savedOut_ >= 0) ::dup2(savedOut_, 1);
     if (savedErr_ >= 0) ::dup2(savedErr_, 2);
-    return errors::Fail(errors::Errorf("dup2: %s", ErrnoText(e)));
+    return errors::Fail(errors::Errorf("dup2: %s", util::ErrnoText(e)));
   }
   // fd 1 and fd 2 are now the only write ends, so restoring them later lets
   // the readers see end of file.
@@ -97,7 +93,7 @@ void StdioCapture::ReadLoop(Channel ch, int fd) {
     }
     if (n < 0) {
       log_->Log(DiagLevel::Warn, "error copying stdio data, stopping copy",
-                {{"err", boost::json::value(ErrnoText(errno))}});
+                {{"err", boost::json::value(util::ErrnoText(errno))}});
       break;
     }
     std::unique_lock<std::mutex> lock(mu_);

@@ -36,6 +36,8 @@
 #include "platform/transport/mtls.h"
 #include "platform/transport/services.h"
 #include "platform/transport/stdio.h"
+#include "platform/util/sys.h"
+#include "platform/util/text.h"
 
 namespace platform::transport {
 namespace {
@@ -53,40 +55,6 @@ std::string Env(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-void WriteAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t w = ::write(fd, s.data(), s.size());
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<size_t>(w));
-  }
-}
-
-// strerror in the lower-case form of Go's syscall errors.
-std::string ErrnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
-// Go's strconv.Atoi: an optional sign, decimal digits, within int64.
-bool Atoi(std::string_view s, int64_t* out) {
-  bool neg = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    neg = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return false;
-  uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return false;
-  if (v > static_cast<uint64_t>(INT64_MAX) + (neg ? 1 : 0)) return false;
-  *out = neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
-  return true;
-}
-
 // Only version 2 is offered, whatever the host accepts; entries that are
 // not numbers are reported the way the host's own tooling expects.
 void CheckProtocolVersions() {
@@ -96,9 +64,8 @@ void CheckProtocolVersions() {
   for (;;) {
     size_t comma = rest.find(',');
     std::string_view entry = rest.substr(0, comma);
-    int64_t v;
-    if (!Atoi(entry, &v)) {
-      WriteAll(2, fmt::Sprintf("server sent invalid plugin version %q", entry));
+    if (!util::ParseInt64(entry)) {
+      (void)util::WriteAll(2, fmt::Sprintf("server sent invalid plugin version %q", entry));
     }
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
@@ -125,11 +92,11 @@ errors::Result<std::string> ReserveSocketPath(const std::string& dir) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;
-      return errors::Fail(errors::Errorf("createtemp %s*: %s", prefix, ErrnoText(errno)));
+      return errors::Fail(errors::Errorf("createtemp %s*: %s", prefix, util::ErrnoText(errno)));
     }
     ::close(fd);
     if (::unlink(path.c_str()) != 0) {
-      return errors::Fail(errors::Errorf("remove %s: %s", path, ErrnoText(errno)));
+      return errors::Fail(errors::Errorf("remove %s: %s", path, util::ErrnoText(errno)));
     }
     // gRPC would only fail later, and vaguely, on a path that does not fit.
     if (path.size() >= sizeof(sockaddr_un{}.sun_path)) {
@@ -141,8 +108,8 @@ errors::Result<std::string> ReserveSocketPath(const std::string& dir) {
 }
 
 errors::Status SetSocketGroup(const std::string& path, const std::string& group) {
-  int64_t gid;
-  if (!Atoi(group, &gid)) {
+  std::optional<int64_t> gid = util::ParseInt64(group);
+  if (!gid) {
     std::vector<char> buf(16384);
     struct group gr {};
     struct group* found = nullptr;
@@ -153,7 +120,7 @@ errors::Status SetSocketGroup(const std::string& path, const std::string& group)
     if (rc != 0) {
       return errors::Fail(
           errors::Errorf("failed to find gid from %q: %s", group,
-                         fmt::Sprintf("user: lookup groupname %s: %s", group, ErrnoText(rc))));
+                         fmt::Sprintf("user: lookup groupname %s: %s", group, util::ErrnoText(rc))));
     }
     if (found == nullptr) {
       return errors::Fail(
@@ -161,11 +128,11 @@ errors::Status SetSocketGroup(const std::string& path, const std::string& group)
     }
     gid = found->gr_gid;
   }
-  if (::chown(path.c_str(), static_cast<uid_t>(-1), static_cast<gid_t>(gid)) != 0) {
-    return errors::Fail(errors::Errorf("chown %s: %s", path, ErrnoText(errno)));
+  if (::chown(path.c_str(), static_cast<uid_t>(-1), static_cast<gid_t>(*gid)) != 0) {
+    return errors::Fail(errors::Errorf("chown %s: %s", path, util::ErrnoText(errno)));
   }
   if (::chmod(path.c_str(), 0660) != 0) {
-    return errors::Fail(errors::Errorf("chmod %s: %s", path, ErrnoText(errno)));
+    return errors::Fail(errors::Errorf("chmod %s: %s", path, util::ErrnoText(errno)));
   }
   return {};
 }
@@ -258,10 +225,7 @@ void SkipLockOrderChecks() {
 }  // namespace
 
 int OriginalStderr() {
-  static const int fd = [] {
-    int d = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
-    return d >= 0 ? d : 2;
-  }();
+  static const int fd = util::DupFd(2).value_or(2);
   return fd;
 }
 
@@ -286,7 +250,7 @@ int Serve(const ServeConfig& config) {
   const auto& hs = config.Handshake;
   const char* cookie = std::getenv(hs.MagicCookieKey.c_str());
   if (cookie == nullptr || hs.MagicCookieValue != cookie) {
-    WriteAll(2, kNotAPlugin);
+    (void)util::WriteAll(2, kNotAPlugin);
     // gRPC may still be starting on another thread (RuntimeWarmUp), so end
     // without running static destructors under it. Nothing is buffered.
     ::_exit(1);
@@ -341,7 +305,7 @@ int Serve(const ServeConfig& config) {
 
   auto captured = StdioCapture::Create(log);
   if (!captured) {
-    WriteAll(2, fmt::Sprintf("Error preparing plugin: %s\n", captured.error().Text()));
+    (void)util::WriteAll(2, fmt::Sprintf("Error preparing plugin: %s\n", captured.error().Text()));
     return 1;
   }
   std::shared_ptr<StdioCapture> capture = *captured;
@@ -416,7 +380,7 @@ int Serve(const ServeConfig& config) {
                                   *path, serverCert);
   if (!multiplex.empty()) line += "|true";
   line += "\n";
-  WriteAll(1, line);
+  (void)util::WriteAll(1, line);
 
   WatchInterrupts(log);
   RemoveSocketOnTerm(*path);

@@ -19,6 +19,7 @@
 #include <filesystem>
 
 #include "internal/plugin/grpc_controller.grpc.pb.h"
+#include "platform/util/sys.h"
 
 extern char** environ;
 
@@ -31,8 +32,6 @@ constexpr const char* kProtocolVariables[] = {
     "ORVANTA_PLUGIN",           "PLUGIN_PROTOCOL_VERSIONS", "PLUGIN_UNIX_SOCKET_DIR",
     "PLUGIN_UNIX_SOCKET_GROUP", "PLUGIN_CLIENT_CERT",       "PLUGIN_MULTIPLEX_GRPC",
 };
-
-std::string ErrnoText(int e) { return std::strerror(e); }
 
 bool ParseInt(std::string_view s, int* out) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
@@ -101,12 +100,12 @@ errors::Result<pid_t> SpawnInRoot(RootedExec* x) {
       ::clone(RootedChild, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD, x);
   int cloneErr = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (pid < 0) return errors::Fail(errors::New("clone: %s", ErrnoText(cloneErr)));
+  if (pid < 0) return errors::Fail(errors::New("clone: %s", platform::util::ErrnoText(cloneErr)));
   if (x->failedStep) {
     int st;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
-    return errors::Fail(errors::New("%s: %s", x->failedStep, ErrnoText(x->error)));
+    return errors::Fail(errors::New("%s: %s", x->failedStep, platform::util::ErrnoText(x->error)));
   }
   return pid;
 }
@@ -180,7 +179,8 @@ errors::Result<std::unique_ptr<PluginProcess>> PluginProcess::Spawn(Options opts
     std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/orvanta-driver-XXXXXX";
     std::string hostTmpl = o.root + tmpl;
     if (::mkdtemp(hostTmpl.data()) == nullptr) {
-      return errors::Fail(errors::New("mkdtemp %s: %s", hostTmpl, ErrnoText(errno)));
+      return errors::Fail(
+          errors::New("mkdtemp %s: %s", hostTmpl, platform::util::ErrnoText(errno)));
     }
     tmpl = hostTmpl.substr(o.root.size());
     p->socketDir_ = tmpl;
@@ -211,12 +211,13 @@ errors::Result<std::unique_ptr<PluginProcess>> PluginProcess::Spawn(Options opts
   argv.push_back(nullptr);
 
   int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return errors::Fail(errors::New("pipe: %s", ErrnoText(errno)));
+  if (::pipe2(out, O_CLOEXEC) != 0)
+    return errors::Fail(errors::New("pipe: %s", platform::util::ErrnoText(errno)));
   if (::pipe2(err, O_CLOEXEC) != 0) {
     int e = errno;
     ::close(out[0]);
     ::close(out[1]);
-    return errors::Fail(errors::New("pipe: %s", ErrnoText(e)));
+    return errors::Fail(errors::New("pipe: %s", platform::util::ErrnoText(e)));
   }
 
   if (!o.root.empty()) {
@@ -260,7 +261,7 @@ errors::Result<std::unique_ptr<PluginProcess>> PluginProcess::Spawn(Options opts
       ::close(out[0]);
       ::close(err[0]);
       p->pid_ = -1;
-      return errors::Fail(errors::New("starting %s: %s", o.binary, ErrnoText(rc)));
+      return errors::Fail(errors::New("starting %s: %s", o.binary, platform::util::ErrnoText(rc)));
     }
   }
   p->pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, p->pid_, 0));
@@ -414,7 +415,7 @@ errors::Result<ExitStatus> PluginProcess::Wait(std::chrono::milliseconds timeout
     }
     if (rc == 0) return errors::Fail(errors::New("timeout waiting for pid %d to exit", pid_));
     if (::waitpid(pid_, &status, 0) < 0) {
-      return errors::Fail(errors::New("waitpid: %s", ErrnoText(errno)));
+      return errors::Fail(errors::New("waitpid: %s", platform::util::ErrnoText(errno)));
     }
   } else {
     // No pidfd (old kernel): fall back to polling waitpid within the bound.
@@ -423,7 +424,7 @@ errors::Result<ExitStatus> PluginProcess::Wait(std::chrono::milliseconds timeout
       pid_t r = ::waitpid(pid_, &status, WNOHANG);
       if (r == pid_) break;
       if (r < 0 && errno != EINTR)
-        return errors::Fail(errors::New("waitpid: %s", ErrnoText(errno)));
+        return errors::Fail(errors::New("waitpid: %s", platform::util::ErrnoText(errno)));
       if (std::chrono::steady_clock::now() >= end) {
         return errors::Fail(errors::New("timeout waiting for pid %d to exit", pid_));
       }
@@ -443,7 +444,8 @@ errors::Result<ExitStatus> PluginProcess::Wait(std::chrono::milliseconds timeout
 
 errors::Status PluginProcess::Signal(int sig) {
   if (pid_ <= 0 || exit_) return errors::Fail(errors::New("no running child"));
-  if (::kill(pid_, sig) != 0) return errors::Fail(errors::New("kill: %s", ErrnoText(errno)));
+  if (::kill(pid_, sig) != 0)
+    return errors::Fail(errors::New("kill: %s", platform::util::ErrnoText(errno)));
   return {};
 }
 

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "platform/errors/errors.h"
+#include "platform/util/text.h"
 #include "tools/kubestub/certs.h"
 
 namespace kubestub {
@@ -146,6 +147,7 @@ class Server {
 // written as given.
 std::string Kubeconfig(const Server& server, const std::vector<std::pair<std::string, std::string>>& user);
 
-std::string Base64(std::string_view data);
+// Standard Base64 with padding, the form of kubeconfig "-data" fields.
+inline std::string Base64(std::string_view data) { return platform::util::Base64Encode(data); }
 
 }  // namespace kubestub

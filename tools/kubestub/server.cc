@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "platform/json/json.h"
+#include "platform/util/text.h"
 #include "tools/kubestub/kubestub.h"
 
 namespace kubestub {
@@ -646,29 +647,8 @@ struct Server::Impl {
       }
     } else if (auth.rfind("Basic ", 0) == 0) {
       std::string creds = auth.substr(6);
-      std::string plain;
-      {
-        // Base64 decode.
-        auto val = [](char ch) -> int {
-          if (ch >= 'A' && ch <= 'Z') return ch - 'A';
-          if (ch >= 'a' && ch <= 'z') return ch - 'a' + 26;
-          if (ch >= '0' && ch <= '9') return ch - '0' + 52;
-          if (ch == '+') return 62;
-          if (ch == '/') return 63;
-          return -1;
-        };
-        int bits = 0, acc = 0;
-        for (char ch : creds) {
-          int v = val(ch);
-          if (v < 0) break;
-          acc = (acc << 6) | v;
-          bits += 6;
-          if (bits >= 8) {
-            bits -= 8;
-            plain.push_back(static_cast<char>((acc >> bits) & 0xff));
-          }
-        }
-      }
+      auto decoded = platform::util::Base64Decode(creds);
+      std::string plain = decoded ? *decoded : std::string();
       size_t colon = plain.find(':');
       auto it = colon == std::string::npos ? opts.Basic.end() : opts.Basic.find(plain.substr(0, colon));
       if (it != opts.Basic.end() && it->second == plain.substr(colon + 1)) {
@@ -1017,26 +997,6 @@ void Server::ClearRequests() {
 }
 
 uint64_t Server::Connections() const { return impl_->connections.load(); }
-
-std::string Base64(std::string_view in) {
-  static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned n = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                 static_cast<unsigned char>(in[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out.push_back(tbl[(n >> s) & 63]);
-  }
-  if (i < in.size()) {
-    unsigned n = static_cast<unsigned char>(in[i]) << 16;
-    if (i + 1 < in.size()) n |= static_cast<unsigned char>(in[i + 1]) << 8;
-    out.push_back(tbl[(n >> 18) & 63]);
-    out.push_back(tbl[(n >> 12) & 63]);
-    out.push_back(i + 1 < in.size() ? tbl[(n >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
 
 std::string Kubeconfig(const Server& server, const std::vector<std::pair<std::string, std::string>>& user) {
   std::string y;

@@ -7,17 +7,15 @@
 #include <string>
 
 #include "BackupItemAction.grpc.pb.h"
-#include "pkg/plugin/framework/common/call_pool.h"
-#include "pkg/plugin/framework/common/server_mux.h"
-#include "pkg/plugin/framework/kind_adapter.h"
+#include "pkg/plugin/framework/plugin_service.h"
 #include "pkg/plugin/orvanta/backupitemaction/v1/backup_item_action.h"
 
 namespace pkg::plugin::framework {
 
-class BackupItemActionGRPCServer final : public ::generated::BackupItemAction::CallbackService {
+class BackupItemActionGRPCServer final : public ::generated::BackupItemAction::CallbackService,
+                                 public PluginService<orvanta::backupitemaction::v1::BackupItemAction> {
  public:
-  explicit BackupItemActionGRPCServer(std::shared_ptr<common::ServerMux> mux)
-      : mux_(std::move(mux)) {}
+  using PluginService::PluginService;
 
   grpc::ServerUnaryReactor* AppliesTo(
       grpc::CallbackServerContext* ctx, const ::generated::BackupItemActionAppliesToRequest* req,
@@ -26,16 +24,7 @@ class BackupItemActionGRPCServer final : public ::generated::BackupItemAction::C
       grpc::CallbackServerContext* ctx, const ::generated::ExecuteRequest* req,
       ::generated::ExecuteResponse* resp) override;
 
-  platform::errors::Result<std::shared_ptr<orvanta::backupitemaction::v1::BackupItemAction>>
-  getImpl(const std::string& name);
 
- private:
-  std::shared_ptr<common::ServerMux> mux_;
-};
-
-class BackupItemActionPlugin final : public KindAdapter<BackupItemActionGRPCServer> {
- public:
-  using KindAdapter::KindAdapter;
 };
 
 }  // namespace pkg::plugin::framework

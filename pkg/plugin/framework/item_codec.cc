@@ -172,4 +172,31 @@ errors::Result<std::string> EncodeItem(orvanta::Item item) {
   return json::Write(v);
 }
 
+errors::Result<ItemAndBackup> DecodeItemAndBackup(std::string_view item,
+                                                  std::string_view backup) {
+  auto i = DecodeItem(item);
+  if (!i) return errors::Fail(i.error());
+  auto b = DecodeBackup(backup);
+  if (!b) return errors::Fail(b.error());
+  return ItemAndBackup{std::move(*i), std::move(*b)};
+}
+
+errors::Result<orvanta::RestoreItemActionExecuteInput> DecodeRestoreInput(
+    std::string_view item, std::string_view itemFromBackup, std::string_view restore) {
+  auto i = DecodeItem(item);
+  if (!i) return errors::Fail(i.error());
+  auto fromBackup = DecodeItem(itemFromBackup);
+  if (!fromBackup) return errors::Fail(fromBackup.error());
+  auto r = DecodeRestore(restore);
+  if (!r) return errors::Fail(r.error());
+  return orvanta::RestoreItemActionExecuteInput{std::move(*i), std::move(*fromBackup),
+                                                std::move(*r)};
+}
+
+errors::Result<std::string> ReplyItem(std::optional<orvanta::Item> updated,
+                                      const std::string& requestItem) {
+  if (!updated) return requestItem;
+  return EncodeItem(std::move(*updated));
+}
+
 }  // namespace pkg::plugin::framework

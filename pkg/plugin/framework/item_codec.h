@@ -20,9 +20,11 @@
 // starts.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "pkg/plugin/orvanta/restore_item_action_shared.h"
 #include "pkg/plugin/orvanta/shared.h"
 #include "platform/errors/errors.h"
 
@@ -35,5 +37,25 @@ platform::errors::Result<orvanta::Restore> DecodeRestore(std::string_view data);
 // Takes the item by value so that a caller done with it can move it in and
 // spare a copy.
 platform::errors::Result<std::string> EncodeItem(orvanta::Item item);
+
+// An item and the Backup it is backed up by, decoded in that order; the first
+// failure as its decoder gave it.
+struct ItemAndBackup {
+  orvanta::Item Item;
+  orvanta::Backup Backup;
+};
+platform::errors::Result<ItemAndBackup> DecodeItemAndBackup(std::string_view item,
+                                                            std::string_view backup);
+// The three inputs of a restore Execute, decoded in the order item,
+// itemFromBackup, restore; the first failure as its decoder gave it.
+platform::errors::Result<orvanta::RestoreItemActionExecuteInput> DecodeRestoreInput(
+    std::string_view item, std::string_view itemFromBackup, std::string_view restore);
+
+// The item bytes of an Execute reply: the request's bytes exactly as received
+// when the action returned no updated item, else EncodeItem of the update.
+// The encoder's error comes back without a stack: the service adds one where
+// it answers.
+platform::errors::Result<std::string> ReplyItem(std::optional<orvanta::Item> updated,
+                                                const std::string& requestItem);
 
 }  // namespace pkg::plugin::framework

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/plugin/framework/common/plugin_base.h"
@@ -16,10 +17,10 @@
 
 namespace pkg::plugin::framework {
 
-template <class ServiceT>
-class KindAdapter : public platform::transport::GRPCPlugin {
+// The part of an adapter the plugin server drives without knowing the kind.
+class KindAdapterBase : public platform::transport::GRPCPlugin {
  public:
-  explicit KindAdapter(std::shared_ptr<common::ServerMux> mux) { base_.Mux = std::move(mux); }
+  explicit KindAdapterBase(std::shared_ptr<common::ServerMux> mux) { base_.Mux = std::move(mux); }
 
   void Register(const std::string& name, common::HandlerInitializer init) {
     base_.Register(name, std::move(init));
@@ -27,14 +28,26 @@ class KindAdapter : public platform::transport::GRPCPlugin {
   std::vector<std::string> Names() const { return base_.Names(); }
   common::PluginBase& Base() { return base_; }
 
+ protected:
+  common::PluginBase base_;
+};
+
+// ServiceT is constructed from the registry and the kind's "is not" text
+// (PluginService).
+template <class ServiceT>
+class KindAdapter final : public KindAdapterBase {
+ public:
+  KindAdapter(std::shared_ptr<common::ServerMux> mux, std::string_view notA)
+      : KindAdapterBase(std::move(mux)), notA_(notA) {}
+
   platform::errors::Status GRPCServer(grpc::ServerBuilder& builder) override {
-    services_.push_back(std::make_unique<ServiceT>(base_.Mux));
+    services_.push_back(std::make_unique<ServiceT>(base_.Mux, notA_));
     builder.RegisterService(services_.back().get());
     return {};
   }
 
  private:
-  common::PluginBase base_;
+  std::string notA_;
   std::vector<std::unique_ptr<ServiceT>> services_;
 };
 

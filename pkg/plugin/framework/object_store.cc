@@ -12,7 +12,6 @@
 namespace pkg::plugin::framework {
 
 namespace errors = platform::errors;
-using OS = orvanta::objectstore::ObjectStore;
 
 namespace {
 
@@ -77,25 +76,15 @@ struct closeOnExit {
 
 }  // namespace
 
-[[gnu::noinline]] errors::Result<std::shared_ptr<OS>> ObjectStoreGRPCServer::getImpl(
-    const std::string& name) {
-  auto h = mux_->GetHandler(name);
-  if (!h) return errors::Fail(h.error());
-  auto impl = std::dynamic_pointer_cast<OS>(*h);
-  if (!impl) return errors::Fail(errors::New("%s is not an object store", PluginTypeName(**h)));
-  return impl;
-}
-
 grpc::Status ObjectStoreGRPCServer::Init(grpc::ServerContext*,
                                          const ::generated::ObjectStoreInitRequest* req,
                                          ::generated::Empty*) {
-  return common::Guard([&]() __attribute__((noinline))->grpc::Status {
-    auto impl = getImpl(req->plugin());
-    if (!impl) return common::NewGRPCError(impl.error());
-    std::map<std::string, std::string> config(req->config().begin(), req->config().end());
-    if (auto st = (*impl)->Init(config); !st) return common::NewGRPCError(st.error());
-    return grpc::Status::OK;
-  });
+  return Sync(
+      req->plugin(), [&](const auto& impl) __attribute__((noinline))->grpc::Status {
+        std::map<std::string, std::string> config(req->config().begin(), req->config().end());
+        if (auto st = impl->Init(config); !st) return common::NewGRPCError(st.error());
+        return grpc::Status::OK;
+      });
 }
 
 grpc::Status ObjectStoreGRPCServer::PutObject(
@@ -120,95 +109,90 @@ grpc::Status ObjectStoreGRPCServer::PutObject(
 grpc::Status ObjectStoreGRPCServer::ObjectExists(grpc::ServerContext*,
                                                  const ::generated::ObjectExistsRequest* req,
                                                  ::generated::ObjectExistsResponse* resp) {
-  return common::Guard([&]() __attribute__((noinline))->grpc::Status {
-    auto impl = getImpl(req->plugin());
-    if (!impl) return common::NewGRPCError(impl.error());
-    auto exists = (*impl)->ObjectExists(req->bucket(), req->key());
-    if (!exists) return common::NewGRPCError(exists.error());
-    resp->set_exists(*exists);
-    return grpc::Status::OK;
-  });
+  return Sync(
+      req->plugin(), [&](const auto& impl) __attribute__((noinline))->grpc::Status {
+        auto exists = impl->ObjectExists(req->bucket(), req->key());
+        if (!exists) return common::NewGRPCError(exists.error());
+        resp->set_exists(*exists);
+        return grpc::Status::OK;
+      });
 }
 
 grpc::Status ObjectStoreGRPCServer::GetObject(grpc::ServerContext* ctx,
                                               const ::generated::GetObjectRequest* req,
                                               grpc::ServerWriter<::generated::Bytes>* writer) {
-  return common::Guard([&]() __attribute__((noinline))->grpc::Status {
-    auto impl = getImpl(req->plugin());
-    if (!impl) return common::NewGRPCError(impl.error());
-    auto stream = (*impl)->GetObject(req->bucket(), req->key());
-    if (!stream) return common::NewGRPCError(stream.error());
-    if (!*stream) {
-      // Success without a stream is a broken plugin: answered as the panic it
-      // would be in a plugin that read from nothing.
-      return common::PanicStatus(
-          std::make_exception_ptr(std::runtime_error("object store returned no object stream")));
-    }
-    closeOnExit closer{stream->get()};
+  return Sync(
+      req->plugin(), [&](const auto& impl) __attribute__((noinline))->grpc::Status {
+        auto stream = impl->GetObject(req->bucket(), req->key());
+        if (!stream) return common::NewGRPCError(stream.error());
+        if (!*stream) {
+          // Success without a stream is a broken plugin: answered as the panic it
+          // would be in a plugin that read from nothing.
+          return common::PanicStatus(std::make_exception_ptr(
+              std::runtime_error("object store returned no object stream")));
+        }
+        closeOnExit closer{stream->get()};
 
-    std::vector<char> buf(kByteChunkSize);
-    ::generated::Bytes msg;
-    for (;;) {
-      auto r = (*stream)->Read(std::span<char>(buf.data(), buf.size()));
-      if (!r) return common::NewGRPCError(errors::WithStack(r.error()));
-      if (r->n == 0) return grpc::Status::OK;
-      msg.set_data(buf.data(), std::min(r->n, buf.size()));
-      if (!writer->Write(msg)) {
-        return common::NewGRPCError(errors::WithStack(streamError(ctx, "transport is closing")));
-      }
-    }
-  });
+        std::vector<char> buf(kByteChunkSize);
+        ::generated::Bytes msg;
+        for (;;) {
+          auto r = (*stream)->Read(std::span<char>(buf.data(), buf.size()));
+          if (!r) return common::NewGRPCError(errors::WithStack(r.error()));
+          if (r->n == 0) return grpc::Status::OK;
+          msg.set_data(buf.data(), std::min(r->n, buf.size()));
+          if (!writer->Write(msg)) {
+            return common::NewGRPCError(
+                errors::WithStack(streamError(ctx, "transport is closing")));
+          }
+        }
+      });
 }
 
 grpc::Status ObjectStoreGRPCServer::ListCommonPrefixes(
     grpc::ServerContext*, const ::generated::ListCommonPrefixesRequest* req,
     ::generated::ListCommonPrefixesResponse* resp) {
-  return common::Guard([&]() __attribute__((noinline))->grpc::Status {
-    auto impl = getImpl(req->plugin());
-    if (!impl) return common::NewGRPCError(impl.error());
-    auto prefixes = (*impl)->ListCommonPrefixes(req->bucket(), req->prefix(), req->delimiter());
-    if (!prefixes) return common::NewGRPCError(prefixes.error());
-    for (auto& p : *prefixes) resp->add_prefixes(std::move(p));
-    return grpc::Status::OK;
-  });
+  return Sync(
+      req->plugin(), [&](const auto& impl) __attribute__((noinline))->grpc::Status {
+        auto prefixes = impl->ListCommonPrefixes(req->bucket(), req->prefix(), req->delimiter());
+        if (!prefixes) return common::NewGRPCError(prefixes.error());
+        for (auto& p : *prefixes) resp->add_prefixes(std::move(p));
+        return grpc::Status::OK;
+      });
 }
 
 grpc::Status ObjectStoreGRPCServer::ListObjects(grpc::ServerContext*,
                                                 const ::generated::ListObjectsRequest* req,
                                                 ::generated::ListObjectsResponse* resp) {
-  return common::Guard([&]() __attribute__((noinline))->grpc::Status {
-    auto impl = getImpl(req->plugin());
-    if (!impl) return common::NewGRPCError(impl.error());
-    auto keys = (*impl)->ListObjects(req->bucket(), req->prefix());
-    if (!keys) return common::NewGRPCError(keys.error());
-    for (auto& k : *keys) resp->add_keys(std::move(k));
-    return grpc::Status::OK;
-  });
+  return Sync(
+      req->plugin(), [&](const auto& impl) __attribute__((noinline))->grpc::Status {
+        auto keys = impl->ListObjects(req->bucket(), req->prefix());
+        if (!keys) return common::NewGRPCError(keys.error());
+        for (auto& k : *keys) resp->add_keys(std::move(k));
+        return grpc::Status::OK;
+      });
 }
 
 grpc::Status ObjectStoreGRPCServer::DeleteObject(grpc::ServerContext*,
                                                  const ::generated::DeleteObjectRequest* req,
                                                  ::generated::Empty*) {
-  return common::Guard([&]() __attribute__((noinline))->grpc::Status {
-    auto impl = getImpl(req->plugin());
-    if (!impl) return common::NewGRPCError(impl.error());
-    if (auto st = (*impl)->DeleteObject(req->bucket(), req->key()); !st)
-      return common::NewGRPCError(st.error());
-    return grpc::Status::OK;
-  });
+  return Sync(
+      req->plugin(), [&](const auto& impl) __attribute__((noinline))->grpc::Status {
+        if (auto st = impl->DeleteObject(req->bucket(), req->key()); !st)
+          return common::NewGRPCError(st.error());
+        return grpc::Status::OK;
+      });
 }
 
 grpc::Status ObjectStoreGRPCServer::CreateSignedURL(grpc::ServerContext*,
                                                     const ::generated::CreateSignedURLRequest* req,
                                                     ::generated::CreateSignedURLResponse* resp) {
-  return common::Guard([&]() __attribute__((noinline))->grpc::Status {
-    auto impl = getImpl(req->plugin());
-    if (!impl) return common::NewGRPCError(impl.error());
-    auto url = (*impl)->CreateSignedURL(req->bucket(), req->key(), req->ttl());
-    if (!url) return common::NewGRPCError(url.error());
-    resp->set_url(std::move(*url));
-    return grpc::Status::OK;
-  });
+  return Sync(
+      req->plugin(), [&](const auto& impl) __attribute__((noinline))->grpc::Status {
+        auto url = impl->CreateSignedURL(req->bucket(), req->key(), req->ttl());
+        if (!url) return common::NewGRPCError(url.error());
+        resp->set_url(std::move(*url));
+        return grpc::Status::OK;
+      });
 }
 
 }  // namespace pkg::plugin::framework

@@ -11,18 +11,18 @@
 #include <string>
 
 #include "ObjectStore.grpc.pb.h"
-#include "pkg/plugin/framework/common/server_mux.h"
-#include "pkg/plugin/framework/kind_adapter.h"
+#include "pkg/plugin/framework/plugin_service.h"
 #include "pkg/plugin/orvanta/objectstore/object_store.h"
 
 namespace pkg::plugin::framework {
 
-class ObjectStoreGRPCServer final : public ::generated::ObjectStore::Service {
+class ObjectStoreGRPCServer final : public ::generated::ObjectStore::Service,
+                                    public PluginService<orvanta::objectstore::ObjectStore> {
  public:
   // Size of each read of a plugin's object in GetObject.
   static constexpr size_t kByteChunkSize = 16384;
 
-  explicit ObjectStoreGRPCServer(std::shared_ptr<common::ServerMux> mux) : mux_(std::move(mux)) {}
+  using PluginService::PluginService;
 
   grpc::Status Init(grpc::ServerContext* ctx, const ::generated::ObjectStoreInitRequest* req,
                     ::generated::Empty* resp) override;
@@ -43,17 +43,6 @@ class ObjectStoreGRPCServer final : public ::generated::ObjectStore::Service {
   grpc::Status CreateSignedURL(grpc::ServerContext* ctx,
                                const ::generated::CreateSignedURLRequest* req,
                                ::generated::CreateSignedURLResponse* resp) override;
-
-  platform::errors::Result<std::shared_ptr<orvanta::objectstore::ObjectStore>> getImpl(
-      const std::string& name);
-
- private:
-  std::shared_ptr<common::ServerMux> mux_;
-};
-
-class ObjectStorePlugin final : public KindAdapter<ObjectStoreGRPCServer> {
- public:
-  using KindAdapter::KindAdapter;
 };
 
 }  // namespace pkg::plugin::framework

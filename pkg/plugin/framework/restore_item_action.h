@@ -14,17 +14,15 @@
 #include <vector>
 
 #include "RestoreItemAction.grpc.pb.h"
-#include "pkg/plugin/framework/common/call_pool.h"
-#include "pkg/plugin/framework/common/server_mux.h"
-#include "pkg/plugin/framework/kind_adapter.h"
+#include "pkg/plugin/framework/plugin_service.h"
 #include "pkg/plugin/orvanta/restoreitemaction/v1/restore_item_action.h"
 
 namespace pkg::plugin::framework {
 
-class RestoreItemActionGRPCServer final : public ::generated::RestoreItemAction::CallbackService {
+class RestoreItemActionGRPCServer final : public ::generated::RestoreItemAction::CallbackService,
+                                 public PluginService<orvanta::restoreitemaction::v1::RestoreItemAction> {
  public:
-  explicit RestoreItemActionGRPCServer(std::shared_ptr<common::ServerMux> mux)
-      : mux_(std::move(mux)) {}
+  using PluginService::PluginService;
 
   grpc::ServerUnaryReactor* AppliesTo(
       grpc::CallbackServerContext* ctx, const ::generated::RestoreItemActionAppliesToRequest* req,
@@ -33,16 +31,7 @@ class RestoreItemActionGRPCServer final : public ::generated::RestoreItemAction:
       grpc::CallbackServerContext* ctx, const ::generated::RestoreItemActionExecuteRequest* req,
       ::generated::RestoreItemActionExecuteResponse* resp) override;
 
-  platform::errors::Result<std::shared_ptr<orvanta::restoreitemaction::v1::RestoreItemAction>>
-  getImpl(const std::string& name);
 
- private:
-  std::shared_ptr<common::ServerMux> mux_;
-};
-
-class RestoreItemActionPlugin final : public KindAdapter<RestoreItemActionGRPCServer> {
- public:
-  using KindAdapter::KindAdapter;
 };
 
 }  // namespace pkg::plugin::framework

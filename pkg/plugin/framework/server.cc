@@ -8,6 +8,7 @@
 #include "pkg/plugin/framework/backupitemaction/v2/backup_item_action.h"
 #include "pkg/plugin/framework/delete_item_action.h"
 #include "pkg/plugin/framework/itemblockaction/v1/item_block_action.h"
+#include "pkg/plugin/framework/kind_adapter.h"
 #include "pkg/plugin/framework/object_store.h"
 #include "pkg/plugin/framework/restore_item_action.h"
 #include "pkg/plugin/framework/restoreitemaction/v2/restore_item_action.h"
@@ -104,23 +105,14 @@ std::vector<std::string> readCmdline() {
 
 class server final : public Server {
  public:
-  server()
-      : log_(logging::newLogger()),
-        backupItemAction_(
-            std::make_shared<BackupItemActionPlugin>(mux(common::PluginKindBackupItemAction))),
-        backupItemActionV2_(std::make_shared<backupitemaction::v2::BackupItemActionPlugin>(
-            mux(common::PluginKindBackupItemActionV2))),
-        volumeSnapshotter_(
-            std::make_shared<VolumeSnapshotterPlugin>(mux(common::PluginKindVolumeSnapshotter))),
-        objectStore_(std::make_shared<ObjectStorePlugin>(mux(common::PluginKindObjectStore))),
-        restoreItemAction_(
-            std::make_shared<RestoreItemActionPlugin>(mux(common::PluginKindRestoreItemAction))),
-        restoreItemActionV2_(std::make_shared<restoreitemaction::v2::RestoreItemActionPlugin>(
-            mux(common::PluginKindRestoreItemActionV2))),
-        deleteItemAction_(
-            std::make_shared<DeleteItemActionPlugin>(mux(common::PluginKindDeleteItemAction))),
-        itemBlockAction_(std::make_shared<itemblockaction::v1::ItemBlockActionPlugin>(
-            mux(common::PluginKindItemBlockAction))) {}
+  server() : log_(logging::newLogger()) {
+#define ORVANTA_PLUGIN_KIND_ADAPTER(Kind, Plural, Service, what) \
+  kinds_.push_back({common::PluginKind##Kind,                    \
+                    std::make_shared<KindAdapter<Service>>(      \
+                        common::NewServerMux(log_->Fields(), common::PluginKind##Kind), what)});
+    ORVANTA_PLUGIN_KINDS(ORVANTA_PLUGIN_KIND_ADAPTER)
+#undef ORVANTA_PLUGIN_KIND_ADAPTER
+  }
 
   Server& BindFlags(FlagSet& flags) override {
     flagSet_ = &flags;
@@ -137,72 +129,6 @@ class server final : public Server {
   }
 
   pkg::cmd::server::config::Config& GetConfig() override { return config_; }
-
-  Server& RegisterBackupItemAction(const std::string& n, common::HandlerInitializer f) override {
-    backupItemAction_->Register(n, std::move(f));
-    return *this;
-  }
-  Server& RegisterBackupItemActionV2(const std::string& n, common::HandlerInitializer f) override {
-    backupItemActionV2_->Register(n, std::move(f));
-    return *this;
-  }
-  Server& RegisterVolumeSnapshotter(const std::string& n, common::HandlerInitializer f) override {
-    volumeSnapshotter_->Register(n, std::move(f));
-    return *this;
-  }
-  Server& RegisterObjectStore(const std::string& n, common::HandlerInitializer f) override {
-    objectStore_->Register(n, std::move(f));
-    return *this;
-  }
-  Server& RegisterRestoreItemAction(const std::string& n, common::HandlerInitializer f) override {
-    restoreItemAction_->Register(n, std::move(f));
-    return *this;
-  }
-  Server& RegisterRestoreItemActionV2(const std::string& n, common::HandlerInitializer f) override {
-    restoreItemActionV2_->Register(n, std::move(f));
-    return *this;
-  }
-  Server& RegisterDeleteItemAction(const std::string& n, common::HandlerInitializer f) override {
-    deleteItemAction_->Register(n, std::move(f));
-    return *this;
-  }
-  Server& RegisterItemBlockAction(const std::string& n, common::HandlerInitializer f) override {
-    itemBlockAction_->Register(n, std::move(f));
-    return *this;
-  }
-
-  Server& RegisterBackupItemActions(const Initializers& m) override {
-    for (const auto& [n, f] : m) RegisterBackupItemAction(n, f);
-    return *this;
-  }
-  Server& RegisterBackupItemActionsV2(const Initializers& m) override {
-    for (const auto& [n, f] : m) RegisterBackupItemActionV2(n, f);
-    return *this;
-  }
-  Server& RegisterVolumeSnapshotters(const Initializers& m) override {
-    for (const auto& [n, f] : m) RegisterVolumeSnapshotter(n, f);
-    return *this;
-  }
-  Server& RegisterObjectStores(const Initializers& m) override {
-    for (const auto& [n, f] : m) RegisterObjectStore(n, f);
-    return *this;
-  }
-  Server& RegisterRestoreItemActions(const Initializers& m) override {
-    for (const auto& [n, f] : m) RegisterRestoreItemAction(n, f);
-    return *this;
-  }
-  Server& RegisterRestoreItemActionsV2(const Initializers& m) override {
-    for (const auto& [n, f] : m) RegisterRestoreItemActionV2(n, f);
-    return *this;
-  }
-  Server& RegisterDeleteItemActions(const Initializers& m) override {
-    for (const auto& [n, f] : m) RegisterDeleteItemAction(n, f);
-    return *this;
-  }
-  Server& RegisterItemBlockActions(const Initializers& m) override {
-    for (const auto& [n, f] : m) RegisterItemBlockAction(n, f);
-    return *this;
-  }
 
   Server& SetArgs(int argc, char** argv) override {
     args_.assign(argv, argv + argc);
@@ -233,41 +159,36 @@ class server final : public Server {
     const std::string command = args_.empty() ? std::string() : args_[0];
 
     std::vector<PluginIdentifier> plugins;
-    auto add = [&](const common::PluginKind& kind, const std::vector<std::string>& names) {
-      auto ids = getNames(command, kind, names);
+    for (const auto& k : kinds_) {
+      auto ids = getNames(command, k.kind, k.adapter->Names());
       plugins.insert(plugins.end(), ids.begin(), ids.end());
-    };
-    add(common::PluginKindBackupItemAction, backupItemAction_->Names());
-    add(common::PluginKindBackupItemActionV2, backupItemActionV2_->Names());
-    add(common::PluginKindVolumeSnapshotter, volumeSnapshotter_->Names());
-    add(common::PluginKindObjectStore, objectStore_->Names());
-    add(common::PluginKindRestoreItemAction, restoreItemAction_->Names());
-    add(common::PluginKindRestoreItemActionV2, restoreItemActionV2_->Names());
-    add(common::PluginKindDeleteItemAction, deleteItemAction_->Names());
-    add(common::PluginKindItemBlockAction, itemBlockAction_->Names());
-
+    }
     auto lister = NewPluginListerPlugin(NewPluginLister(std::move(plugins)));
 
     platform::transport::ServeConfig cfg;
     cfg.Handshake = platform::transport::HandshakeConfig{2, "ORVANTA_PLUGIN", "hello"};
-    cfg.Plugins = {
-        {common::PluginKindBackupItemAction, backupItemAction_},
-        {common::PluginKindBackupItemActionV2, backupItemActionV2_},
-        {common::PluginKindVolumeSnapshotter, volumeSnapshotter_},
-        {common::PluginKindObjectStore, objectStore_},
-        {common::PluginKindPluginLister, lister},
-        {common::PluginKindRestoreItemAction, restoreItemAction_},
-        {common::PluginKindRestoreItemActionV2, restoreItemActionV2_},
-        {common::PluginKindDeleteItemAction, deleteItemAction_},
-        {common::PluginKindItemBlockAction, itemBlockAction_},
-    };
+    for (const auto& k : kinds_) cfg.Plugins[k.kind] = k.adapter;
+    cfg.Plugins[common::PluginKindPluginLister] = lister;
     return platform::transport::Serve(cfg);
   }
 
- private:
-  std::shared_ptr<common::ServerMux> mux(const common::PluginKind& kind) {
-    return common::NewServerMux(log_->Fields(), kind);
+ protected:
+  Server& Register(const common::PluginKind& kind, const std::string& name,
+                   common::HandlerInitializer init) override {
+    for (const auto& k : kinds_) {
+      if (k.kind == kind) {
+        k.adapter->Register(name, std::move(init));
+        break;
+      }
+    }
+    return *this;
   }
+
+ private:
+  struct kindSlot {
+    common::PluginKind kind;
+    std::shared_ptr<KindAdapterBase> adapter;
+  };
 
   // First, so gRPC starts up while the caller registers plugins and builds
   // what they need.
@@ -275,14 +196,8 @@ class server final : public Server {
   pkg::cmd::server::config::Config config_ = pkg::cmd::server::config::GetDefaultConfig();
   std::shared_ptr<logging::Logger> log_;
   FlagSet* flagSet_ = nullptr;
-  std::shared_ptr<BackupItemActionPlugin> backupItemAction_;
-  std::shared_ptr<backupitemaction::v2::BackupItemActionPlugin> backupItemActionV2_;
-  std::shared_ptr<VolumeSnapshotterPlugin> volumeSnapshotter_;
-  std::shared_ptr<ObjectStorePlugin> objectStore_;
-  std::shared_ptr<RestoreItemActionPlugin> restoreItemAction_;
-  std::shared_ptr<restoreitemaction::v2::RestoreItemActionPlugin> restoreItemActionV2_;
-  std::shared_ptr<DeleteItemActionPlugin> deleteItemAction_;
-  std::shared_ptr<itemblockaction::v1::ItemBlockActionPlugin> itemBlockAction_;
+  // One per row of ORVANTA_PLUGIN_KINDS, in table order.
+  std::vector<kindSlot> kinds_;
   std::vector<std::string> args_;
   bool haveArgs_ = false;
 };

@@ -25,6 +25,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pkg/cmd/server/config/config.h"
@@ -72,31 +73,21 @@ class Server {
   virtual Server& BindFlags(FlagSet& flags) = 0;
   virtual pkg::cmd::server::config::Config& GetConfig() = 0;
 
-  virtual Server& RegisterBackupItemAction(const std::string& name,
-                                           common::HandlerInitializer init) = 0;
-  virtual Server& RegisterBackupItemActionV2(const std::string& name,
-                                             common::HandlerInitializer init) = 0;
-  virtual Server& RegisterVolumeSnapshotter(const std::string& name,
-                                            common::HandlerInitializer init) = 0;
-  virtual Server& RegisterObjectStore(const std::string& name, common::HandlerInitializer init) = 0;
-  virtual Server& RegisterRestoreItemAction(const std::string& name,
-                                            common::HandlerInitializer init) = 0;
-  virtual Server& RegisterRestoreItemActionV2(const std::string& name,
-                                              common::HandlerInitializer init) = 0;
-  virtual Server& RegisterDeleteItemAction(const std::string& name,
-                                           common::HandlerInitializer init) = 0;
-  virtual Server& RegisterItemBlockAction(const std::string& name,
-                                          common::HandlerInitializer init) = 0;
-
-  // Each entry as by the singular form, in no defined order.
-  virtual Server& RegisterBackupItemActions(const Initializers& m) = 0;
-  virtual Server& RegisterBackupItemActionsV2(const Initializers& m) = 0;
-  virtual Server& RegisterVolumeSnapshotters(const Initializers& m) = 0;
-  virtual Server& RegisterObjectStores(const Initializers& m) = 0;
-  virtual Server& RegisterRestoreItemActions(const Initializers& m) = 0;
-  virtual Server& RegisterRestoreItemActionsV2(const Initializers& m) = 0;
-  virtual Server& RegisterDeleteItemActions(const Initializers& m) = 0;
-  virtual Server& RegisterItemBlockActions(const Initializers& m) = 0;
+  // Register<Kind>(name, factory) registers one plugin of the kind;
+  // Register<Plural>(map) each entry of the map, in no defined order. One pair
+  // per row of ORVANTA_PLUGIN_KINDS: RegisterRestoreItemAction,
+  // RegisterRestoreItemActions, RegisterBackupItemActionV2,
+  // RegisterBackupItemActionsV2, and so on.
+#define ORVANTA_PLUGIN_KIND_REGISTRATION(Kind, Plural, ...)                            \
+  Server& Register##Kind(const std::string& name, common::HandlerInitializer init) {   \
+    return Register(common::PluginKind##Kind, name, std::move(init));                  \
+  }                                                                                    \
+  Server& Register##Plural(const Initializers& m) {                                    \
+    for (const auto& [name, init] : m) Register(common::PluginKind##Kind, name, init); \
+    return *this;                                                                      \
+  }
+  ORVANTA_PLUGIN_KINDS(ORVANTA_PLUGIN_KIND_REGISTRATION)
+#undef ORVANTA_PLUGIN_KIND_REGISTRATION
 
   // The program's arguments. Without this call Serve reads them from
   // /proc/self/cmdline. Argument 0 becomes the Command of every listed plugin.
@@ -105,6 +96,12 @@ class Server {
   // Sets the log level, lists the plugins and serves until the host shuts the
   // process down. Returns the exit status.
   virtual int Serve() = 0;
+
+ protected:
+  // kind is always a row of ORVANTA_PLUGIN_KINDS (the registration forms
+  // above are the only callers).
+  virtual Server& Register(const common::PluginKind& kind, const std::string& name,
+                           common::HandlerInitializer init) = 0;
 };
 
 // A server with a new process logger (JSON on the current standard error,

@@ -9,7 +9,6 @@
 namespace pkg::plugin::framework {
 
 namespace errors = platform::errors;
-using VS = orvanta::volumesnapshotter::VolumeSnapshotter;
 
 namespace {
 std::map<std::string, std::string> toMap(const google::protobuf::Map<std::string, std::string>& m) {
@@ -17,23 +16,11 @@ std::map<std::string, std::string> toMap(const google::protobuf::Map<std::string
 }
 }  // namespace
 
-[[gnu::noinline]] errors::Result<std::shared_ptr<VS>> VolumeSnapshotterGRPCServer::getImpl(
-    const std::string& name) {
-  auto h = mux_->GetHandler(name);
-  if (!h) return errors::Fail(h.error());
-  auto impl = std::dynamic_pointer_cast<VS>(*h);
-  if (!impl)
-    return errors::Fail(errors::New("%s is not a volume snapshotter", PluginTypeName(**h)));
-  return impl;
-}
-
 grpc::ServerUnaryReactor* VolumeSnapshotterGRPCServer::Init(
     grpc::CallbackServerContext* ctx, const ::generated::VolumeSnapshotterInitRequest* req,
     ::generated::Empty*) {
-  return common::RunUnary(ctx, [=, this]() __attribute__((noinline))->grpc::Status {
-    auto impl = getImpl(req->plugin());
-    if (!impl) return common::NewGRPCError(impl.error());
-    if (auto st = (*impl)->Init(toMap(req->config())); !st) return common::NewGRPCError(st.error());
+  return Unary(ctx, req->plugin(), [=](const auto& impl) __attribute__((noinline))->grpc::Status {
+    if (auto st = impl->Init(toMap(req->config())); !st) return common::NewGRPCError(st.error());
     return grpc::Status::OK;
   });
 }
@@ -41,12 +28,10 @@ grpc::ServerUnaryReactor* VolumeSnapshotterGRPCServer::Init(
 grpc::ServerUnaryReactor* VolumeSnapshotterGRPCServer::CreateVolumeFromSnapshot(
     grpc::CallbackServerContext* ctx, const ::generated::CreateVolumeRequest* req,
     ::generated::CreateVolumeResponse* resp) {
-  return common::RunUnary(ctx, [=, this]() __attribute__((noinline))->grpc::Status {
-    auto impl = getImpl(req->plugin());
-    if (!impl) return common::NewGRPCError(impl.error());
+  return Unary(ctx, req->plugin(), [=](const auto& impl) __attribute__((noinline))->grpc::Status {
     std::optional<int64_t> iops;
     if (req->iops() != 0) iops = req->iops();
-    auto id = (*impl)->CreateVolumeFromSnapshot(req->snapshotid(), req->volumetype(),
+    auto id = impl->CreateVolumeFromSnapshot(req->snapshotid(), req->volumetype(),
                                                 req->volumeaz(), iops);
     if (!id) return common::NewGRPCError(id.error());
     resp->set_volumeid(*id);
@@ -57,10 +42,8 @@ grpc::ServerUnaryReactor* VolumeSnapshotterGRPCServer::CreateVolumeFromSnapshot(
 grpc::ServerUnaryReactor* VolumeSnapshotterGRPCServer::GetVolumeInfo(
     grpc::CallbackServerContext* ctx, const ::generated::GetVolumeInfoRequest* req,
     ::generated::GetVolumeInfoResponse* resp) {
-  return common::RunUnary(ctx, [=, this]() __attribute__((noinline))->grpc::Status {
-    auto impl = getImpl(req->plugin());
-    if (!impl) return common::NewGRPCError(impl.error());
-    auto info = (*impl)->GetVolumeInfo(req->volumeid(), req->volumeaz());
+  return Unary(ctx, req->plugin(), [=](const auto& impl) __attribute__((noinline))->grpc::Status {
+    auto info = impl->GetVolumeInfo(req->volumeid(), req->volumeaz());
     if (!info) return common::NewGRPCError(info.error());
     resp->set_volumetype(info->VolumeType);
     resp->set_iops(info->IOPS.value_or(0));
@@ -71,10 +54,8 @@ grpc::ServerUnaryReactor* VolumeSnapshotterGRPCServer::GetVolumeInfo(
 grpc::ServerUnaryReactor* VolumeSnapshotterGRPCServer::CreateSnapshot(
     grpc::CallbackServerContext* ctx, const ::generated::CreateSnapshotRequest* req,
     ::generated::CreateSnapshotResponse* resp) {
-  return common::RunUnary(ctx, [=, this]() __attribute__((noinline))->grpc::Status {
-    auto impl = getImpl(req->plugin());
-    if (!impl) return common::NewGRPCError(impl.error());
-    auto id = (*impl)->CreateSnapshot(req->volumeid(), req->volumeaz(), toMap(req->tags()));
+  return Unary(ctx, req->plugin(), [=](const auto& impl) __attribute__((noinline))->grpc::Status {
+    auto id = impl->CreateSnapshot(req->volumeid(), req->volumeaz(), toMap(req->tags()));
     if (!id) return common::NewGRPCError(id.error());
     resp->set_snapshotid(*id);
     return grpc::Status::OK;
@@ -84,10 +65,8 @@ grpc::ServerUnaryReactor* VolumeSnapshotterGRPCServer::CreateSnapshot(
 grpc::ServerUnaryReactor* VolumeSnapshotterGRPCServer::DeleteSnapshot(
     grpc::CallbackServerContext* ctx, const ::generated::DeleteSnapshotRequest* req,
     ::generated::Empty*) {
-  return common::RunUnary(ctx, [=, this]() __attribute__((noinline))->grpc::Status {
-    auto impl = getImpl(req->plugin());
-    if (!impl) return common::NewGRPCError(impl.error());
-    if (auto st = (*impl)->DeleteSnapshot(req->snapshotid()); !st)
+  return Unary(ctx, req->plugin(), [=](const auto& impl) __attribute__((noinline))->grpc::Status {
+    if (auto st = impl->DeleteSnapshot(req->snapshotid()); !st)
       return common::NewGRPCError(st.error());
     return grpc::Status::OK;
   });
@@ -96,12 +75,10 @@ grpc::ServerUnaryReactor* VolumeSnapshotterGRPCServer::DeleteSnapshot(
 grpc::ServerUnaryReactor* VolumeSnapshotterGRPCServer::GetVolumeID(
     grpc::CallbackServerContext* ctx, const ::generated::GetVolumeIDRequest* req,
     ::generated::GetVolumeIDResponse* resp) {
-  return common::RunUnary(ctx, [=, this]() __attribute__((noinline))->grpc::Status {
-    auto impl = getImpl(req->plugin());
-    if (!impl) return common::NewGRPCError(impl.error());
+  return Unary(ctx, req->plugin(), [=](const auto& impl) __attribute__((noinline))->grpc::Status {
     auto pv = DecodeItem(req->persistentvolume());
     if (!pv) return common::NewGRPCError(errors::WithStack(pv.error()));
-    auto id = (*impl)->GetVolumeID(*pv);
+    auto id = impl->GetVolumeID(*pv);
     if (!id) return common::NewGRPCError(id.error());
     resp->set_volumeid(*id);
     return grpc::Status::OK;
@@ -111,12 +88,10 @@ grpc::ServerUnaryReactor* VolumeSnapshotterGRPCServer::GetVolumeID(
 grpc::ServerUnaryReactor* VolumeSnapshotterGRPCServer::SetVolumeID(
     grpc::CallbackServerContext* ctx, const ::generated::SetVolumeIDRequest* req,
     ::generated::SetVolumeIDResponse* resp) {
-  return common::RunUnary(ctx, [=, this]() __attribute__((noinline))->grpc::Status {
-    auto impl = getImpl(req->plugin());
-    if (!impl) return common::NewGRPCError(impl.error());
+  return Unary(ctx, req->plugin(), [=](const auto& impl) __attribute__((noinline))->grpc::Status {
     auto pv = DecodeItem(req->persistentvolume());
     if (!pv) return common::NewGRPCError(errors::WithStack(pv.error()));
-    auto updated = (*impl)->SetVolumeID(*pv, req->volumeid());
+    auto updated = impl->SetVolumeID(*pv, req->volumeid());
     if (!updated) return common::NewGRPCError(updated.error());
     // The encoder's error goes back as it is, without a stack of ours.
     auto encoded = EncodeItem(std::move(*updated));

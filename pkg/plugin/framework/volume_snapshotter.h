@@ -7,17 +7,15 @@
 #include <string>
 
 #include "VolumeSnapshotter.grpc.pb.h"
-#include "pkg/plugin/framework/common/call_pool.h"
-#include "pkg/plugin/framework/common/server_mux.h"
-#include "pkg/plugin/framework/kind_adapter.h"
+#include "pkg/plugin/framework/plugin_service.h"
 #include "pkg/plugin/orvanta/volumesnapshotter/volume_snapshotter.h"
 
 namespace pkg::plugin::framework {
 
-class VolumeSnapshotterGRPCServer final : public ::generated::VolumeSnapshotter::CallbackService {
+class VolumeSnapshotterGRPCServer final : public ::generated::VolumeSnapshotter::CallbackService,
+                                 public PluginService<orvanta::volumesnapshotter::VolumeSnapshotter> {
  public:
-  explicit VolumeSnapshotterGRPCServer(std::shared_ptr<common::ServerMux> mux)
-      : mux_(std::move(mux)) {}
+  using PluginService::PluginService;
 
   grpc::ServerUnaryReactor* Init(
       grpc::CallbackServerContext* ctx, const ::generated::VolumeSnapshotterInitRequest* req,
@@ -41,16 +39,7 @@ class VolumeSnapshotterGRPCServer final : public ::generated::VolumeSnapshotter:
       grpc::CallbackServerContext* ctx, const ::generated::SetVolumeIDRequest* req,
       ::generated::SetVolumeIDResponse* resp) override;
 
-  platform::errors::Result<std::shared_ptr<orvanta::volumesnapshotter::VolumeSnapshotter>> getImpl(
-      const std::string& name);
 
- private:
-  std::shared_ptr<common::ServerMux> mux_;
-};
-
-class VolumeSnapshotterPlugin final : public KindAdapter<VolumeSnapshotterGRPCServer> {
- public:
-  using KindAdapter::KindAdapter;
 };
 
 }  // namespace pkg::plugin::framework

@@ -15,6 +15,20 @@ namespace pkg::plugin::orvanta {
 
 // Every plugin object derives from Plugin, so that a registry can hold objects
 // of any kind and a service can check the kind it needs (dynamic_cast).
+//
+// What every plugin kind may rely on, and must allow:
+// - The object is made by its factory on the first call that names it and
+//   then serves every later call for that name until the process exits; it is
+//   never destroyed before.
+// - Each call from the host runs on a thread of its own, with no limit on how
+//   many run at once, so any method may run concurrently with any other,
+//   including itself, on one object. Keep nothing that a call changes, or
+//   guard it.
+// - A returned error fails that one call: the host sees a gRPC status with
+//   code Unknown and the error's text (and the error's stack, if it has one).
+//   The object stays registered and serves the next call. Nothing is retried.
+// - A thrown exception is a panic: the call fails with code Aborted and the
+//   process goes on.
 class Plugin {
  public:
   virtual ~Plugin() = default;

@@ -13,6 +13,8 @@
 #include <mutex>
 
 #include "platform/json/json.h"
+#include "platform/util/sys.h"
+#include "platform/util/text.h"
 
 namespace pkg::util::logging {
 namespace {
@@ -21,17 +23,7 @@ constexpr unsigned kAllLevels = (1u << 7) - 1;
 
 // Diagnostics about the logger itself go to whatever fd 2 is now (after the
 // transport's redirect, the host's stdio stream), never to the log output.
-void writeCurrentStderr(const std::string& s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = ::write(2, s.data() + off, s.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    off += static_cast<size_t>(n);
-  }
-}
+void writeCurrentStderr(const std::string& s) { (void)platform::util::WriteAll(2, s); }
 
 // Go's encoder refuses NaN and infinities; so does the line format.
 std::optional<std::string> unsupportedDouble(double d) {
@@ -117,23 +109,6 @@ platform::errors::Result<std::string> formatEntry(const Entry& e) {
   }
   out.append("}\n");
   return out;
-}
-
-// Go's strconv.Atoi: optional sign, decimal digits, within int64.
-std::optional<int64_t> atoi(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  bool neg = false;
-  if (s[0] == '+' || s[0] == '-') {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-  }
-  uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  if (!neg && v > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
-  if (neg && v > static_cast<uint64_t>(INT64_MAX) + 1) return std::nullopt;
-  return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
 }
 
 }  // namespace
@@ -262,16 +237,16 @@ struct HookSlot {
 };
 
 struct Logger::Impl {
-  int fd = -1;
+  explicit Impl(int fd) : out(fd) {}
+  platform::util::LineWriter out;  // one write per line, under its lock
   std::atomic<int> level{static_cast<int>(Level::Info)};
-  std::mutex mu;
+  std::mutex mu;  // guards hooks
   std::shared_ptr<const std::vector<HookSlot>> hooks = std::make_shared<std::vector<HookSlot>>();
 };
 
 std::shared_ptr<Logger> Logger::Create(int fd) {
   auto l = std::make_shared<Logger>();
-  l->impl_ = std::make_shared<Impl>();
-  l->impl_->fd = fd;
+  l->impl_ = std::make_shared<Impl>(fd);
   return l;
 }
 
@@ -321,24 +296,9 @@ void Logger::WriteEntry(Entry e) {
   if (!line) {
     writeCurrentStderr(platform::fmt::Sprintf("Failed to obtain reader, %v\n", line.error()));
   } else {
-    int err = 0;
-    {
-      std::lock_guard<std::mutex> lock(impl_->mu);
-      const std::string& s = *line;
-      size_t off = 0;
-      while (off < s.size()) {
-        ssize_t n = ::write(impl_->fd, s.data() + off, s.size() - off);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          err = errno;
-          break;
-        }
-        off += static_cast<size_t>(n);
-      }
-    }
-    if (err != 0) {
-      writeCurrentStderr(
-          platform::fmt::Sprintf("Failed to write to log, write: %s\n", std::strerror(err)));
+    if (auto written = impl_->out.Write(*line); !written) {
+      writeCurrentStderr(platform::fmt::Sprintf("Failed to write to log, write: %s\n",
+                                                std::strerror(written.error())));
     }
   }
 
@@ -386,9 +346,7 @@ void FieldLogger::Write(Level l, std::string message, std::source_location loc) 
 std::shared_ptr<Logger> newLogger() {
   // Keep our own handle on the standard error the process started with: the
   // transport later points fd 2 at a pipe, and the log must not follow it.
-  int fd = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
-  if (fd < 0) fd = 2;
-  auto l = Logger::Create(fd);
+  auto l = Logger::Create(platform::util::DupFd(2).value_or(2));
   auto location = std::make_shared<LogLocationHook>();
   location->WithLoggerName("plugin");
   l->AddHook(std::move(location));
@@ -415,7 +373,7 @@ platform::errors::FrameLocation ParseFrameLocation(std::string_view text) {
   if (colon != std::string_view::npos) {
     auto piece = rest.substr(colon + 1);
     piece = piece.substr(0, piece.find(':'));
-    if (auto n = atoi(piece)) out.line = *n;
+    if (auto n = platform::util::ParseInt64(piece)) out.line = *n;
   }
   return out;
 }

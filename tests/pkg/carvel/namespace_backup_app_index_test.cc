@@ -11,9 +11,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "pkg/carvel/cluster_client.h"
 #include "pkg/carvel/namespace_backup_item_action.h"
 #include "platform/json/json.h"
-#include "platform/kube/cluster_client.h"
+#include "tests/pkg/carvel/log_messages.h"
 #include "tools/kubestub/kubestub.h"
 
 namespace pkg::carvel {
@@ -21,24 +22,6 @@ namespace {
 
 namespace logging = pkg::util::logging;
 using namespace std::chrono_literals;
-
-std::vector<std::string> messages(int fd) {
-  std::string text;
-  char buf[65536];
-  off_t off = 0;
-  for (ssize_t n; (n = ::pread(fd, buf, sizeof buf, off)) > 0; off += n) text.append(buf, n);
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-    auto v = platform::json::Parse(std::string_view(text).substr(start, nl - start));
-    if (v && v->is_object()) {
-      if (auto* m = v->get_object().if_contains("@message"); m && m->is_string()) {
-        out.emplace_back(m->get_string());
-      }
-    }
-  }
-  return out;
-}
 
 TEST(NamespaceBackupAppIndexTest, LogsEachIndexItBuilds) {
   kubestub::Options opts;
@@ -61,13 +44,13 @@ TEST(NamespaceBackupAppIndexTest, LogsEachIndexItBuilds) {
   std::filesystem::create_directories(dir);
   std::ofstream(dir + "/kubeconfig") << kubestub::Kubeconfig(**api, {{"token", "t"}});
   ::setenv("KUBECONFIG", (dir + "/kubeconfig").c_str(), 1);
-  auto client = platform::kube::NewClusterClient();
+  auto client = NewClusterClient();
   ASSERT_TRUE(client.has_value()) << client.error().Text();
 
   int fd = ::memfd_create("log", MFD_CLOEXEC);
   auto logger = logging::Logger::Create(fd);
   logger->SetLevel(logging::Level::Debug);
-  auto action = NewNamespaceBackupItemAction(logger->Fields(), *client, 10min);
+  auto action = NewNamespaceBackupItemAction(logger->Fields(), NewClusterReader(*client), 10min);
 
   auto backUp = [&](const std::string& label, std::string_view backupJSON) {
     auto ns =
@@ -84,7 +67,7 @@ TEST(NamespaceBackupAppIndexTest, LogsEachIndexItBuilds) {
   backUp("1", R"({"metadata":{"name":"nightly"}})");
 
   std::vector<std::string> built;
-  for (const auto& m : messages(fd)) {
+  for (const auto& m : testlog::Messages(fd)) {
     if (m.starts_with("App index")) built.push_back(m);
   }
   EXPECT_EQ(built, (std::vector<std::string>{"App index for backup u-1: 3 Apps",

@@ -69,7 +69,7 @@ class ClientTest : public ::testing::Test {
     ASSERT_TRUE(server->Add(kubestub::SyntheticPackageInstall("ns1", "my-app")));
     ASSERT_TRUE(server->Add(kubestub::SyntheticConfigMap("ns1", "my-app.app", {{"spec", "x"}})));
     scheme = std::make_shared<Scheme>();
-    ASSERT_TRUE(AddToScheme(*scheme));
+    ASSERT_TRUE(kubetest::AddTestGroupVersions(*scheme));
   }
 
   Config Base() const {

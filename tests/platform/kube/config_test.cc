@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "platform/kube/client.h"
-#include "platform/kube/cluster_client.h"
 #include "platform/kube/config.h"
 #include "platform/kube/kubeconfig.h"
 #include "tests/platform/kube/test_util.h"
@@ -453,7 +452,7 @@ TEST(ClientNew, RejectsBadTransportSettings) {
        "exec plugin: invalid apiVersion \"client.authentication.k8s.io/v2\""},
   };
   auto scheme = std::make_shared<Scheme>();
-  ASSERT_TRUE(AddToScheme(*scheme).has_value());
+  ASSERT_TRUE(kubetest::AddTestGroupVersions(*scheme).has_value());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Config cfg;
@@ -463,31 +462,6 @@ TEST(ClientNew, RejectsBadTransportSettings) {
     ASSERT_FALSE(client.has_value());
     EXPECT_EQ(client.error().Text(), c.want);
   }
-}
-
-TEST(ClusterClient, FailureLineAndRate) {
-  TempDir dir;
-  auto c = NewClusterClientWith(Env({{"HOME", dir.path()}}, dir));
-  ASSERT_FALSE(c.has_value());
-  EXPECT_EQ(c.error().Text(), std::string("ERROR: Failed creating kubernetes client: ") + kEmptyConfig);
-
-  dir.Write("kc", SimpleKubeconfig("https://127.0.0.1:1"));
-  c = NewClusterClientWith(Env({{"KUBECONFIG", dir / "kc"}}, dir));
-  ASSERT_TRUE(c.has_value()) << c.error().Text();
-  EXPECT_EQ((*c)->ClientConfig()->QPS, -1);
-}
-
-TEST(ClusterClient, SchemeRegistersTheFiveSetsInOrder) {
-  Scheme s;
-  ASSERT_TRUE(AddToScheme(s).has_value());
-  auto gvs = s.GroupVersions();
-  ASSERT_GE(gvs.size(), 5u);
-  EXPECT_EQ(gvs.front(), "v1");
-  std::vector<std::string> tail(gvs.end() - 4, gvs.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{"apiextensions.k8s.io/v1beta1", "apiextensions.k8s.io/v1",
-                                            "kappctrl.k14s.io/v1alpha1", "packaging.carvel.dev/v1alpha1"}));
-  EXPECT_FALSE(s.Has("snapshot.storage.k8s.io", "v1"));
-  EXPECT_FALSE(s.Has("data.packaging.carvel.dev", "v1alpha1"));
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ class ExecTest : public ::testing::Test {
     server = std::move(*s);
     ASSERT_TRUE(server->Add(kubestub::SyntheticConfigMap("ns1", "cm", {{"k", "v"}})));
     scheme = std::make_shared<Scheme>();
-    ASSERT_TRUE(AddToScheme(*scheme));
+    ASSERT_TRUE(kubetest::AddTestGroupVersions(*scheme));
     plugin = dir.Write("plugin.sh",
                        "#!/bin/sh\n"
                        "echo run >> \"$KT_DIR/count\"\n"

@@ -13,9 +13,19 @@
 #include <optional>
 #include <string>
 
+#include "platform/kube/client.h"
+#include "platform/kube/cluster_client.h"
 #include "platform/kube/config.h"
 
 namespace kubetest {
+
+// Kubernetes' built-in group versions and the two custom groups the tests
+// read (kappctrl.k14s.io and packaging.carvel.dev, v1alpha1).
+inline platform::errors::Status AddTestGroupVersions(platform::kube::Scheme& scheme) {
+  if (auto st = platform::kube::AddBuiltinGroupVersions(scheme); !st) return st;
+  if (auto st = scheme.AddGroupVersion("kappctrl.k14s.io", "v1alpha1"); !st) return st;
+  return scheme.AddGroupVersion("packaging.carvel.dev", "v1alpha1");
+}
 
 class TempDir {
  public:

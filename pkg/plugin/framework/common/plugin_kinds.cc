@@ -3,11 +3,9 @@
 namespace pkg::plugin::framework::common {
 
 const std::vector<PluginKind>& AllPluginKinds() {
-  static const std::vector<PluginKind> kinds = {
-      PluginKindBackupItemAction, PluginKindBackupItemActionV2, PluginKindVolumeSnapshotter,
-      PluginKindObjectStore,      PluginKindRestoreItemAction,  PluginKindRestoreItemActionV2,
-      PluginKindDeleteItemAction, PluginKindItemBlockAction,
-  };
+#define ORVANTA_PLUGIN_KIND_ENTRY(Kind, ...) PluginKind##Kind,
+  static const std::vector<PluginKind> kinds = {ORVANTA_PLUGIN_KINDS(ORVANTA_PLUGIN_KIND_ENTRY)};
+#undef ORVANTA_PLUGIN_KIND_ENTRY
   return kinds;
 }
 

@@ -13,17 +13,15 @@
 #include <vector>
 
 #include "backupitemaction/v2/BackupItemAction.grpc.pb.h"
-#include "pkg/plugin/framework/common/call_pool.h"
-#include "pkg/plugin/framework/common/server_mux.h"
-#include "pkg/plugin/framework/kind_adapter.h"
+#include "pkg/plugin/framework/plugin_service.h"
 #include "pkg/plugin/orvanta/backupitemaction/v2/backup_item_action.h"
 
 namespace pkg::plugin::framework::backupitemaction::v2 {
 
-class BackupItemActionGRPCServer final : public ::v2::BackupItemAction::CallbackService {
+class BackupItemActionGRPCServer final : public ::v2::BackupItemAction::CallbackService,
+                                 public PluginService<orvanta::backupitemaction::v2::BackupItemAction> {
  public:
-  explicit BackupItemActionGRPCServer(std::shared_ptr<common::ServerMux> mux)
-      : mux_(std::move(mux)) {}
+  using PluginService::PluginService;
 
   grpc::ServerUnaryReactor* AppliesTo(
       grpc::CallbackServerContext* ctx, const ::v2::BackupItemActionAppliesToRequest* req,
@@ -38,16 +36,7 @@ class BackupItemActionGRPCServer final : public ::v2::BackupItemAction::Callback
       grpc::CallbackServerContext* ctx, const ::v2::BackupItemActionCancelRequest* req,
       google::protobuf::Empty* resp) override;
 
-  platform::errors::Result<std::shared_ptr<orvanta::backupitemaction::v2::BackupItemAction>>
-  getImpl(const std::string& name);
 
- private:
-  std::shared_ptr<common::ServerMux> mux_;
-};
-
-class BackupItemActionPlugin final : public KindAdapter<BackupItemActionGRPCServer> {
- public:
-  using KindAdapter::KindAdapter;
 };
 
 }  // namespace pkg::plugin::framework::backupitemaction::v2

@@ -6,17 +6,15 @@
 #include <string>
 
 #include "itemblockaction/v1/ItemBlockAction.grpc.pb.h"
-#include "pkg/plugin/framework/common/call_pool.h"
-#include "pkg/plugin/framework/common/server_mux.h"
-#include "pkg/plugin/framework/kind_adapter.h"
+#include "pkg/plugin/framework/plugin_service.h"
 #include "pkg/plugin/orvanta/itemblockaction/v1/item_block_action.h"
 
 namespace pkg::plugin::framework::itemblockaction::v1 {
 
-class ItemBlockActionGRPCServer final : public ::v1::ItemBlockAction::CallbackService {
+class ItemBlockActionGRPCServer final : public ::v1::ItemBlockAction::CallbackService,
+                                 public PluginService<orvanta::itemblockaction::v1::ItemBlockAction> {
  public:
-  explicit ItemBlockActionGRPCServer(std::shared_ptr<common::ServerMux> mux)
-      : mux_(std::move(mux)) {}
+  using PluginService::PluginService;
 
   grpc::ServerUnaryReactor* AppliesTo(
       grpc::CallbackServerContext* ctx, const ::v1::ItemBlockActionAppliesToRequest* req,
@@ -25,16 +23,7 @@ class ItemBlockActionGRPCServer final : public ::v1::ItemBlockAction::CallbackSe
       grpc::CallbackServerContext* ctx, const ::v1::ItemBlockActionGetRelatedItemsRequest* req,
       ::v1::ItemBlockActionGetRelatedItemsResponse* resp) override;
 
-  platform::errors::Result<std::shared_ptr<orvanta::itemblockaction::v1::ItemBlockAction>> getImpl(
-      const std::string& name);
 
- private:
-  std::shared_ptr<common::ServerMux> mux_;
-};
-
-class ItemBlockActionPlugin final : public KindAdapter<ItemBlockActionGRPCServer> {
- public:
-  using KindAdapter::KindAdapter;
 };
 
 }  // namespace pkg::plugin::framework::itemblockaction::v1

@@ -7,18 +7,16 @@
 #include <memory>
 #include <string>
 
-#include "pkg/plugin/framework/common/call_pool.h"
-#include "pkg/plugin/framework/common/server_mux.h"
-#include "pkg/plugin/framework/kind_adapter.h"
+#include "pkg/plugin/framework/plugin_service.h"
 #include "pkg/plugin/orvanta/restoreitemaction/v2/restore_item_action.h"
 #include "restoreitemaction/v2/RestoreItemAction.grpc.pb.h"
 
 namespace pkg::plugin::framework::restoreitemaction::v2 {
 
-class RestoreItemActionGRPCServer final : public ::v2::RestoreItemAction::CallbackService {
+class RestoreItemActionGRPCServer final : public ::v2::RestoreItemAction::CallbackService,
+                                 public PluginService<orvanta::restoreitemaction::v2::RestoreItemAction> {
  public:
-  explicit RestoreItemActionGRPCServer(std::shared_ptr<common::ServerMux> mux)
-      : mux_(std::move(mux)) {}
+  using PluginService::PluginService;
 
   grpc::ServerUnaryReactor* AppliesTo(
       grpc::CallbackServerContext* ctx, const ::v2::RestoreItemActionAppliesToRequest* req,
@@ -36,16 +34,7 @@ class RestoreItemActionGRPCServer final : public ::v2::RestoreItemAction::Callba
       grpc::CallbackServerContext* ctx, const ::v2::RestoreItemActionItemsReadyRequest* req,
       ::v2::RestoreItemActionItemsReadyResponse* resp) override;
 
-  platform::errors::Result<std::shared_ptr<orvanta::restoreitemaction::v2::RestoreItemAction>>
-  getImpl(const std::string& name);
 
- private:
-  std::shared_ptr<common::ServerMux> mux_;
-};
-
-class RestoreItemActionPlugin final : public KindAdapter<RestoreItemActionGRPCServer> {
- public:
-  using KindAdapter::KindAdapter;
 };
 
 }  // namespace pkg::plugin::framework::restoreitemaction::v2

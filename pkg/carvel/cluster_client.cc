@@ -1,0 +1,41 @@
+#include "pkg/carvel/cluster_client.h"
+
+#include <initializer_list>
+#include <utility>
+
+#include "platform/kube/cluster_client.h"
+
+namespace pkg::carvel {
+
+namespace errors = platform::errors;
+namespace kube = platform::kube;
+
+errors::Status AddToScheme(kube::Scheme& scheme) {
+  if (auto st = kube::AddBuiltinGroupVersions(scheme); !st) return st;
+  for (auto [g, v] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"apiextensions.k8s.io", "v1beta1"},
+           {"apiextensions.k8s.io", "v1"},
+           {"kappctrl.k14s.io", "v1alpha1"},
+           {"packaging.carvel.dev", "v1alpha1"}}) {
+    if (auto st = scheme.AddGroupVersion(g, v); !st) return st;
+  }
+  return {};
+}
+
+errors::Result<std::shared_ptr<kube::Client>> NewClusterClientWith(
+    const kube::DiscoveryOptions& opts) {
+  auto fail = [](const errors::Error& cause) {
+    return errors::Fail(errors::Wrap(cause, "ERROR: Failed creating kubernetes client"));
+  };
+  auto scheme = std::make_shared<kube::Scheme>();
+  if (auto st = AddToScheme(*scheme); !st) return fail(st.error());
+  auto client = kube::NewClusterClientWith(opts, std::move(scheme));
+  if (!client) return fail(client.error());
+  return *client;
+}
+
+errors::Result<std::shared_ptr<kube::Client>> NewClusterClient() {
+  return NewClusterClientWith(kube::DiscoveryOptions{});
+}
+
+}  // namespace pkg::carvel

@@ -1,0 +1,27 @@
+// The process's one cluster client: configuration discovery, a scheme with the
+// five group-version sets the actions need (Kubernetes' built-in group
+// versions, apiextensions.k8s.io v1beta1 and v1, kappctrl.k14s.io v1alpha1,
+// packaging.carvel.dev v1alpha1, in that order), then the client. Nothing is
+// sent to the API server.
+//
+// On failure the error's text is the whole start-up failure line without its
+// line feed: "ERROR: Failed creating kubernetes client: <cause>".
+#pragma once
+
+#include <memory>
+
+#include "platform/errors/errors.h"
+#include "platform/kube/client.h"
+#include "platform/kube/config.h"
+
+namespace pkg::carvel {
+
+// Registers the five group-version sets, in order; the first failure stops.
+platform::errors::Status AddToScheme(platform::kube::Scheme& scheme);
+
+platform::errors::Result<std::shared_ptr<platform::kube::Client>> NewClusterClient();
+// The same with discovery's environment and paths given (tests).
+platform::errors::Result<std::shared_ptr<platform::kube::Client>> NewClusterClientWith(
+    const platform::kube::DiscoveryOptions& opts);
+
+}  // namespace pkg::carvel

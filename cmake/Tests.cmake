@@ -49,6 +49,13 @@ if(TARGET tests_e2e_release_root_test)
     ORVANTA_RELEASE_PLUGIN="${ORVANTA_RELEASE_PLUGIN}")
 endif()
 
+# The inspection tool's end-to-end test runs the built tool.
+if(TARGET tests_e2e_inspect_test AND TARGET orvanta-carvel-inspect)
+  target_compile_definitions(tests_e2e_inspect_test PRIVATE
+    ORVANTA_INSPECT_BINARY="$<TARGET_FILE:orvanta-carvel-inspect>")
+  add_dependencies(tests_e2e_inspect_test orvanta-carvel-inspect)
+endif()
+
 # Every fuzz target also builds with g++ and a plain main (fuzz/replay_main.h)
 # that runs each input of its corpus once: what fuzzing found stays found in
 # `make test`. The fuzzing itself is `make fuzz` (clang-19, libFuzzer).

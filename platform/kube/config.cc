@@ -88,7 +88,7 @@ errors::Result<std::shared_ptr<const Config>> DiscoverConfigWith(const Discovery
   auto kubeconfigEnv = Lookup(opts, "KUBECONFIG");
   bool haveList = kubeconfigEnv && !kubeconfigEnv->empty();
 
-  if (!haveList) {
+  if (!haveList && opts.Context.empty()) {
     auto icc = InClusterConfig(opts);
     if (icc) return Finish(std::move(*icc));
   }
@@ -121,6 +121,7 @@ errors::Result<std::shared_ptr<const Config>> DiscoverConfigWith(const Discovery
   errors::Result<Config> cfg = [&]() -> errors::Result<Config> {
     auto merged = kubeconfig::LoadFiles(files);
     if (!merged) return Fail(merged.error());
+    if (!opts.Context.empty()) merged->CurrentContext = opts.Context;
     return kubeconfig::ClientConfigFor(*merged);
   }();
   if (cfg) {

@@ -117,6 +117,10 @@ struct DiscoveryOptions {
   // The current user's home directory from the user database, used when HOME
   // is not set at all. Null: getpwuid_r of the real user.
   std::function<errors::Result<std::string>()> CurrentUserHome;
+  // The kubeconfig context to use instead of the files' current-context
+  // (kubectl's --context). Set, it also means the kubeconfig files are read
+  // before the in-cluster settings are tried.
+  std::string Context;
 };
 
 // Runs configuration discovery with the process environment and the fixed

@@ -4,9 +4,11 @@
 // mutual TLS on the socket), backs up a kapp-labelled namespace and the
 // PackageInstall, and restores a Package, a cert-manager Challenge and a
 // VolumeSnapshot. Prints what each call gave back.
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -81,6 +83,21 @@ void PrintIds(const Ids& ids) {
     std::string gr = id.group().empty() ? id.resource() : id.resource() + "." + id.group();
     std::printf("      %d. %-40s %s/%s\n", i++, gr.c_str(), id.namespace_().c_str(), id.name().c_str());
   }
+}
+
+// Runs `orvanta-carvel-inspect all` against the stand-in, its output going to
+// this program's; returns its exit status (-1 if it did not exit).
+int RunInspect(const std::string& kubeconfig) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("KUBECONFIG", kubeconfig.c_str(), 1);
+    ::unsetenv("KUBERNETES_SERVICE_HOST");
+    ::execl(ORVANTA_INSPECT_BINARY, ORVANTA_INSPECT_BINARY, "all", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int st = 0;
+  if (pid < 0 || ::waitpid(pid, &st, 0) < 0) return -1;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
 int Run() {
@@ -190,6 +207,19 @@ int Run() {
 
   auto exit = p.ShutdownAndWait();
   std::printf("Shutdown: plugin %s\n", exit ? exit->String().c_str() : exit.error().Text().c_str());
+
+  // The same cluster through the inspection tool: what a backup of each
+  // PackageInstall and kapp namespace would carry.
+  if (auto st = (*api)->Add(items->at("namespace").as_object()); !st) {
+    std::fprintf(stderr, "demo: adding the namespace: %s\n", st.error().Text().c_str());
+    ++failures;
+  }
+  std::printf("\n$ orvanta-carvel-inspect all\n");
+  std::fflush(stdout);
+  const int inspectStatus = RunInspect(kubeconfig);
+  std::printf("(exit status %d)\n\n", inspectStatus);
+  if (inspectStatus != 0 && inspectStatus != 1) ++failures;
+
   std::printf("Kubernetes API requests served: %llu (the plugin only reads)\n",
               static_cast<unsigned long long>((*api)->RequestCount()));
   std::filesystem::remove_all(dir);

@@ -119,6 +119,8 @@ class Server {
   void AddToken(const std::string& token, const std::string& user);
   void RemoveToken(const std::string& token);
   void Forbid(const std::string& user);
+  // Only one resource (its plural, "secrets"), gets and lists alike.
+  void Forbid(const std::string& user, const std::string& resource);
 
   void InjectFailure(Failure f);
   void ClearFailures();

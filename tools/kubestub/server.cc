@@ -227,6 +227,7 @@ struct Server::Impl {
   std::map<std::string, std::map<std::pair<std::string, std::string>, Stored>> store;  // by gv/plural
   std::map<std::string, std::string> tokens;
   std::set<std::string> forbidden;
+  std::set<std::pair<std::string, std::string>> forbiddenResources;  // user, plural
   std::vector<Failure> failures;
   std::vector<RequestRecord> records;
   uint64_t resourceVersion = 1000;
@@ -342,7 +343,7 @@ struct Server::Impl {
     bool isForbidden;
     {
       std::lock_guard lock(mu);
-      isForbidden = forbidden.count(user) > 0;
+      isForbidden = forbidden.count(user) > 0 || forbiddenResources.count({user, r->Plural}) > 0;
     }
     if (isForbidden) {
       std::string msg = GroupResource(*r);
@@ -964,6 +965,11 @@ void Server::RemoveToken(const std::string& token) {
   std::lock_guard lock(impl_->mu);
   impl_->tokens.erase(token);
 }
+void Server::Forbid(const std::string& user, const std::string& resource) {
+  std::lock_guard lock(impl_->mu);
+  impl_->forbiddenResources.emplace(user, resource);
+}
+
 void Server::Forbid(const std::string& user) {
   std::lock_guard lock(impl_->mu);
   impl_->forbidden.insert(user);

@@ -46,9 +46,10 @@ test: build release-amd64
 configure-release: deps
 	cmake -S . -B $(RELEASE_BUILD) -G Ninja $(RELEASE_FLAGS)
 
-# The static amd64 plugin binary alone: $(RELEASE_BUILD)/orvanta-plugin-carvel.
+# The static amd64 programs: $(RELEASE_BUILD)/orvanta-plugin-carvel and
+# $(RELEASE_BUILD)/orvanta-carvel-inspect.
 release-amd64: configure-release
-	ninja -C $(RELEASE_BUILD) -j$(JOBS) orvanta-plugin-carvel
+	ninja -C $(RELEASE_BUILD) -j$(JOBS) orvanta-plugin-carvel orvanta-carvel-inspect
 
 # What the arm64 build, the image and its tests need on the host.
 release-deps:
@@ -60,12 +61,11 @@ configure-release-arm64: deps release-deps
 	  -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DORVANTA_SYSROOT=$(ARM64_SYSROOT)
 
 release-arm64: configure-release-arm64
-	ninja -C $(ARM64_BUILD)/build -j$(JOBS) orvanta-plugin-carvel
+	ninja -C $(ARM64_BUILD)/build -j$(JOBS) orvanta-plugin-carvel orvanta-carvel-inspect
 
-# Both binaries, checked and with their checksums, in $(DIST).
+# Both programs for both architectures, checked and with their checksums, in $(DIST).
 release: release-amd64 release-arm64
-	./scripts/dist.sh $(DIST) $(GLIBC_FLOOR) $(RELEASE_BUILD)/orvanta-plugin-carvel \
-	  $(ARM64_BUILD)/build/orvanta-plugin-carvel
+	./scripts/dist.sh $(DIST) $(GLIBC_FLOOR) $(RELEASE_BUILD) $(ARM64_BUILD)/build
 
 # The multi-arch image: $(IMAGE_OUT)/orvanta-plugin-carvel.oci.tar.
 image: release

@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
-# Puts the release binaries into DIST under their published names, checks
-# each (architecture, shared libraries glibc's only, no glibc symbol version
-# above GLIBC_FLOOR) and writes DIST/SHA256SUMS.
-#   dist.sh DIST GLIBC_FLOOR AMD64_BINARY ARM64_BINARY
+# Puts the release programs (the plugin and orvanta-carvel-inspect) of both
+# architectures into DIST under their published names, checks each
+# (architecture, shared libraries glibc's only, no glibc symbol version above
+# GLIBC_FLOOR) and writes DIST/SHA256SUMS.
+#   dist.sh DIST GLIBC_FLOOR AMD64_BUILD_DIR ARM64_BUILD_DIR
 set -euo pipefail
-dist=${1:?usage: dist.sh DIST GLIBC_FLOOR AMD64_BINARY ARM64_BINARY}
+dist=${1:?usage: dist.sh DIST GLIBC_FLOOR AMD64_BUILD_DIR ARM64_BUILD_DIR}
 floor=${2:?} amd64=${3:?} arm64=${4:?}
-name=orvanta-plugin-carvel
+programs=(orvanta-plugin-carvel orvanta-carvel-inspect)
 allowed='^(libc\.so\.6|libm\.so\.6|libdl\.so\.2|libpthread\.so\.0|librt\.so\.1|libresolv\.so\.2|ld-linux-x86-64\.so\.2|ld-linux-aarch64\.so\.1)$'
 
 mkdir -p "$dist"
-rm -f "$dist/$name"-linux-* "$dist/SHA256SUMS"
+for p in "${programs[@]}"; do rm -f "$dist/$p"-linux-*; done
+rm -f "$dist/SHA256SUMS"
 check() {
   local bin=$1 machine=$2
   readelf -h "$bin" | grep -q "Machine: *$machine" || { echo "$bin: not a $machine program" >&2; exit 1; }
@@ -25,9 +27,11 @@ check() {
   fi
   echo "$(basename "$bin"): $machine, glibc >= $top, $(stat -c %s "$bin") bytes"
 }
-cp "$amd64" "$dist/$name-linux-amd64"
-cp "$arm64" "$dist/$name-linux-arm64"
-check "$dist/$name-linux-amd64" "Advanced Micro Devices X86-64"
-check "$dist/$name-linux-arm64" "AArch64"
-(cd "$dist" && sha256sum "$name"-linux-* > SHA256SUMS)
+for p in "${programs[@]}"; do
+  cp "$amd64/$p" "$dist/$p-linux-amd64"
+  cp "$arm64/$p" "$dist/$p-linux-arm64"
+  check "$dist/$p-linux-amd64" "Advanced Micro Devices X86-64"
+  check "$dist/$p-linux-arm64" "AArch64"
+done
+(cd "$dist" && sha256sum "${programs[@]/%/-linux-amd64}" "${programs[@]/%/-linux-arm64}" > SHA256SUMS)
 echo "wrote $dist/SHA256SUMS"

@@ -96,11 +96,6 @@ bool IsLoopback(const std::string& host) {
   return !ec && a.is_loopback();
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // A service-account style token file, re-read when the cached copy is older
 // than 50 s (a minute less client-go's leeway); a failed re-read keeps the
 // last good token.

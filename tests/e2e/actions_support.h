@@ -32,6 +32,17 @@ inline constexpr char kPackageRestore[] = "orvanta-carvel.dev/package-restore-ac
 inline constexpr char kCertManagerRestore[] = "orvanta-carvel.dev/certmanager-restore-action";
 inline constexpr char kVolumeSnapshotRestore[] = "orvanta-carvel.dev/volumesnapshot-restore-action";
 
+// "<kind> <name>" of the five plugins, in the order the lister gives them.
+inline std::vector<std::string> FivePluginsInOrder() {
+  return {
+      std::string("BackupItemActionV2 ") + kNamespaceAction,
+      std::string("BackupItemActionV2 ") + kPackageInstallAction,
+      std::string("RestoreItemAction ") + kCertManagerRestore,
+      std::string("RestoreItemAction ") + kPackageRestore,
+      std::string("RestoreItemAction ") + kVolumeSnapshotRestore,
+  };
+}
+
 inline boost::json::object Obj(std::string_view json) {
   auto v = platform::json::Parse(json);
   EXPECT_TRUE(v.has_value()) << json;

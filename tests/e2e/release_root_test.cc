@@ -410,13 +410,7 @@ TEST_F(ReleaseRootTest, ListsItsPlugins) {
   ASSERT_TRUE(st.ok()) << st.error_message();
   std::vector<std::string> got;
   for (const auto& p : resp.plugins()) got.push_back(p.kind() + " " + p.name());
-  EXPECT_EQ(got, (std::vector<std::string>{
-                     std::string("BackupItemActionV2 ") + kNamespaceAction,
-                     std::string("BackupItemActionV2 ") + kPackageInstallAction,
-                     std::string("RestoreItemAction ") + kCertManagerRestore,
-                     std::string("RestoreItemAction ") + kPackageRestore,
-                     std::string("RestoreItemAction ") + kVolumeSnapshotRestore,
-                 }));
+  EXPECT_EQ(got, FivePluginsInOrder());
 }
 
 TEST_F(ReleaseRootTest, VolumeSnapshotRestore) {

@@ -27,13 +27,7 @@ TEST_F(RestoreActionsTest, ListsTheFivePluginsInOrder) {
     got.push_back(p.kind() + " " + p.name());
     EXPECT_EQ(p.command(), ORVANTA_PLUGIN_BINARY);
   }
-  EXPECT_EQ(got, (std::vector<std::string>{
-                     std::string("BackupItemActionV2 ") + kNamespaceAction,
-                     std::string("BackupItemActionV2 ") + kPackageInstallAction,
-                     std::string("RestoreItemAction ") + kCertManagerRestore,
-                     std::string("RestoreItemAction ") + kPackageRestore,
-                     std::string("RestoreItemAction ") + kVolumeSnapshotRestore,
-                 }));
+  EXPECT_EQ(got, FivePluginsInOrder());
 }
 
 TEST_F(RestoreActionsTest, Selectors) {

@@ -25,6 +25,7 @@
 namespace {
 
 namespace kube = platform::kube;
+namespace bj = boost::json;
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "api_response_fuzz: %s\n", what.c_str());
@@ -79,7 +80,14 @@ void execOutput(std::string_view in) {
   if (st == nullptr || !st->is_object()) return;
   const auto* tok = st->get_object().if_contains("token");
   if (tok == nullptr || !tok->is_string() || tok->get_string().size() < 8) return;
-  if (out.error().Text().find(std::string_view(tok->get_string())) != std::string::npos) {
+  const std::string token(tok->get_string());
+  if (out.error().Text().find(token) == std::string::npos) return;
+  // The token may be a piece of the error's own wording: then the same output
+  // with another token of the same length gives an error holding it too.
+  bj::object other = v->get_object();
+  other["status"].as_object()["token"] = std::string(token.size(), token[0] == '#' ? '%' : '#');
+  auto again = kube::ParseExecOutput(bj::serialize(other), "client.authentication.k8s.io/v1");
+  if (again || again.error().Text().find(token) == std::string::npos) {
     fail("the error quotes the token: " + out.error().Text());
   }
 }

@@ -41,9 +41,13 @@ for t in $targets; do
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
   cov=$(grep -o 'cov: [0-9]* ft: [0-9]*' "$log" | tail -1 || true)
-  findings=$(ls -1 "$art" 2>/dev/null | wc -l)
+  # Crashes, leaks, timeouts and out-of-memory inputs are findings; an input
+  # that only ran slowly (slow-unit-*, over 10 s, as happens when the machine
+  # is busy) is listed apart.
+  findings=$(ls -1 "$art" 2>/dev/null | grep -vc '^slow-unit-' || true)
+  slow=$(ls -1 "$art" 2>/dev/null | grep -c '^slow-unit-' || true)
   kind=$(grep -o -m1 -E 'ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer): [a-z-]+|SUMMARY: UndefinedBehaviorSanitizer|ALARM: working on the last Unit|out-of-memory' "$log" || true)
-  line="$t: ${runs:-?} inputs, ${rate:-?}/s, ${cov:-cov: ?}, findings: ${findings}"
+  line="$t: ${runs:-?} inputs, ${rate:-?}/s, ${cov:-cov: ?}, findings: ${findings}, slow inputs: ${slow}"
   if [ "$rc" -ne 0 ]; then
     failed=1
     line="$line, exit $rc${kind:+ ($kind)}; log $log, inputs in $art"

@@ -312,7 +312,14 @@ struct ListDecoder::Impl {
   // `w` holds the bytes the parser took before (at most kTail) and then the
   // chunk; `n` indexes it. Returns the error and where it really is.
   static std::pair<bj::error_code, size_t> placeEscapeError(std::string_view w, bj::error_code ec, size_t n) {
-    auto isEscapeU = [&](size_t u) { return u > 0 && u < w.size() && w[u] == 'u' && w[u - 1] == '\\'; };
+    // A "u" that starts an escape: after an odd run of backslashes (an even
+    // run is escaped backslashes, and the "u" is text).
+    auto isEscapeU = [&](size_t u) {
+      if (u == 0 || u >= w.size() || w[u] != 'u') return false;
+      size_t run = 0;
+      while (run < u && w[u - 1 - run] == '\\') ++run;
+      return run % 2 == 1;
+    };
     if (ec == bj::error::illegal_trailing_surrogate && n >= 5 && isEscapeU(n - 5) && !isEscapeU(n - 1)) {
       return {bj::error::illegal_leading_surrogate, n - 5};
     }
@@ -321,15 +328,14 @@ struct ListDecoder::Impl {
         std::all_of(w.begin() + (n - 4), w.begin() + n, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
       return {bj::error::illegal_trailing_surrogate, n - 4};
     }
-    for (size_t u = std::min(n, w.size() - 1) + 1; u-- > 0 && n - u <= 4;) {
-      // A "u" that is not the escape's would be a bad digit before `n`,
-      // which cannot be.
+    // The escape the parser was in starts at most four bytes before `n`; a
+    // bad digit of it may itself look like the start of another ("\u\uc9fe"),
+    // so the first escape there with a bad digit is the one.
+    for (size_t u = n >= 4 ? n - 4 : 0; u <= n && u < w.size(); ++u) {
       if (!isEscapeU(u)) continue;
-      const size_t digits = std::min(w.size(), u + 5);
-      for (size_t i = u + 1; i < digits; ++i) {
+      for (size_t i = u + 1; i < std::min(w.size(), u + 5); ++i) {
         if (!std::isxdigit(static_cast<unsigned char>(w[i]))) return {ec, i};
       }
-      break;
     }
     return {ec, n};
   }

@@ -97,6 +97,8 @@ TEST(ListDecoder, BadTokensAreReportedAtTheSameOffsetHoweverSplit) {
       R"({"items":[{"a":"x\ud800\u0041 and more text after it"}]})",  // a partner out of range
       R"({"items":[{"a":"x\ud800\u00)",                          // the body ends inside the partner
       R"({"items":[{"a":"x\ud800\uz041 and more text"}]})",      // a bad digit in the partner
+      R"("68\uc9fetch\ud83d\u\uc9fetch and more text after it")",  // a bad digit that looks like an escape
+      R"({"items":[{"a":"\\u\uZ041 and more text after it"}]})",  // an escaped backslash, then "u" as text
   };
   for (const auto& body : bodies) {
     SCOPED_TRACE(::testing::PrintToString(body));

@@ -86,7 +86,7 @@ void execOutput(std::string_view in) {
   // with another token of the same length gives an error holding it too.
   bj::object other = v->get_object();
   other["status"].as_object()["token"] = std::string(token.size(), token[0] == '#' ? '%' : '#');
-  auto again = kube::ParseExecOutput(bj::serialize(other), "client.authentication.k8s.io/v1");
+  auto again = kube::ParseExecOutput(platform::json::Write(bj::value(std::move(other))), "client.authentication.k8s.io/v1");
   if (again || again.error().Text().find(token) == std::string::npos) {
     fail("the error quotes the token: " + out.error().Text());
   }

@@ -311,6 +311,22 @@ struct ListDecoder::Impl {
   //     "expected hex digit" after its last. The first it is.
   // `w` holds the bytes the parser took before (at most kTail) and then the
   // chunk; `n` indexes it. Returns the error and where it really is.
+  // A bad UTF-8 sequence is reported at its lead byte when the parser sees
+  // the whole sequence at once, and at the byte that breaks it when it goes
+  // byte by byte (the sequence cut by the end of its input, or by its 4 KB
+  // window inside a string with escapes). The lead byte it is: when the bytes
+  // just before `n` are a lead and continuations whose sequence reaches `n`,
+  // the error is that sequence's.
+  static size_t placeUTF8Error(std::string_view w, size_t n) {
+    for (size_t back = 1; back <= 3 && back <= n; ++back) {
+      const auto b = static_cast<unsigned char>(w[n - back]);
+      if (b >= 0x80 && b < 0xC0) continue;  // a continuation: look further back
+      const size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+      return len > back ? n - back : n;
+    }
+    return n;
+  }
+
   static std::pair<bj::error_code, size_t> placeEscapeError(std::string_view w, bj::error_code ec, size_t n) {
     // A "u" that starts an escape: after an odd run of backslashes (an even
     // run is escaped backslashes, and the "u" is text).
@@ -346,12 +362,18 @@ struct ListDecoder::Impl {
     bj::error_code ec = parseError;
     std::string_view w = chunk;
     size_t before = 0;  // bytes of `tail` in front of the chunk in `w`
-    if (ec == bj::error::expected_hex_digit || ec == bj::error::illegal_trailing_surrogate) {
+    if (ec == bj::error::expected_hex_digit || ec == bj::error::illegal_trailing_surrogate ||
+        ec == bj::error::syntax) {
       joinedError.assign(tail);
       joinedError.append(chunk);
       w = joinedError;
       before = tail.size();
-      std::tie(ec, n) = placeEscapeError(w, ec, before + n);
+      n += before;
+      if (ec == bj::error::syntax) {
+        n = placeUTF8Error(w, n);
+      } else {
+        std::tie(ec, n) = placeEscapeError(w, ec, n);
+      }
     } else {
       n += before;
     }

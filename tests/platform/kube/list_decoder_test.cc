@@ -203,6 +203,24 @@ TEST(ListDecoder, CallbackErrorStopsAndComesBackAsIs) {
   EXPECT_EQ(d.Finish().error().Text(), "stop here");
 }
 
+// Inside a string with escapes the parser reads in 4 KB windows; a bad UTF-8
+// sequence cut by a window's end is still reported at its lead byte, as when
+// it comes whole.
+TEST(ListDecoder, BadUTF8AtTheParsersWindowEdge) {
+  for (size_t k = 4080; k <= 4100; ++k) {
+    const std::string body = R"({"items":[{"a":"\u0041)" + std::string(k, 'x') + "\xde" "9" + R"("}]})";
+    SCOPED_TRACE(k);
+    const auto whole = Decode({body});
+    ASSERT_FALSE(whole.status.has_value());
+    EXPECT_THAT(whole.status.error().Text(), HasSubstr("invalid character '\\xde'"));
+    std::vector<std::string_view> bytes;
+    for (size_t i = 0; i < body.size(); ++i) bytes.push_back(std::string_view(body).substr(i, 1));
+    auto one = Decode(bytes);
+    ASSERT_FALSE(one.status.has_value());
+    EXPECT_EQ(one.status.error().Text(), whole.status.error().Text());
+  }
+}
+
 // Each item is built from scratch: nothing of a large earlier item survives
 // into a later one, and a copy kept by the caller stays intact.
 TEST(ListDecoder, ItemsDoNotShareState) {

@@ -17,9 +17,6 @@ namespace bj = boost::json;
 const kube::GroupVersionKind kNamespaceGVK{"", "v1", "Namespace"};
 const kube::GroupVersionKind kPackageInstallGVK{"packaging.carvel.dev", "v1alpha1", "PackageInstall"};
 
-// The label that makes a namespace kapp's, which the namespace action acts on.
-constexpr char kKappAppLabel[] = "kapp.k14s.io/app";
-
 // How to get each kind of additional item the actions name.
 std::optional<kube::GroupVersionKind> KindOf(const std::string& resource) {
   static const std::map<std::string, kube::GroupVersionKind> kinds = {
@@ -56,10 +53,10 @@ std::map<std::string, std::string> Annotations(const bj::object& item) {
   return out;
 }
 
-bool HasKappLabel(const bj::object& ns) {
-  const bj::object* md = Obj(ns, "metadata");
+bool HasLabel(const bj::object& obj, std::string_view key) {
+  const bj::object* md = Obj(obj, "metadata");
   const bj::object* labels = md ? Obj(*md, "labels") : nullptr;
-  return labels && labels->contains(kKappAppLabel);
+  return labels && labels->contains(key);
 }
 
 std::string Reason(const errors::Error& e) {
@@ -229,10 +226,15 @@ errors::Result<std::vector<Report>> Inspector::All(
   if (!st) return errors::Fail(errors::Wrap(st.error(), "listing packageinstalls.packaging.carvel.dev"));
   const size_t pkgis = objects.size();
   note("listing PackageInstalls", pkgis, 0);
+  // The namespaces the namespace action acts on: its own selector, a label
+  // key that must be present.
+  auto selector = nsAction_->AppliesTo();
+  if (!selector) return errors::Fail(errors::Wrap(selector.error(), "the namespace action's selector"));
+  const std::string label = selector->LabelSelector;
   size_t seen = 0;
   st = client_->List(kNamespaceGVK, "", [&](const bj::object& o) -> errors::Status {
     if (++seen % 500 == 0) note("listing namespaces", seen, 0);
-    if (!HasKappLabel(o)) return {};
+    if (!label.empty() && !HasLabel(o, label)) return {};
     objects.emplace_back(o, bj::storage_ptr());
     kinds.emplace_back("namespace");
     return {};

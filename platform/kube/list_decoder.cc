@@ -91,6 +91,10 @@ struct ListDecoder::Impl {
   // be placed by the escape's own bytes when it began in an earlier chunk.
   static constexpr size_t kTail = 12;
   std::string tail;
+  // How many backslashes run up to `tail`'s first byte: whether a "u" starts
+  // an escape depends on the parity of the whole run before it, which may
+  // have begun long before the bytes kept.
+  uint64_t runBeforeTail = 0;
   bool failed = false;
   std::optional<errors::Error> failure;
   ItemArena arena;
@@ -327,13 +331,15 @@ struct ListDecoder::Impl {
     return n;
   }
 
-  static std::pair<bj::error_code, size_t> placeEscapeError(std::string_view w, bj::error_code ec, size_t n) {
+  // `lead` is how many backslashes run up to w's first byte.
+  static std::pair<bj::error_code, size_t> placeEscapeError(std::string_view w, uint64_t lead, bj::error_code ec, size_t n) {
     // A "u" that starts an escape: after an odd run of backslashes (an even
     // run is escaped backslashes, and the "u" is text).
     auto isEscapeU = [&](size_t u) {
-      if (u == 0 || u >= w.size() || w[u] != 'u') return false;
-      size_t run = 0;
+      if (u >= w.size() || w[u] != 'u') return false;
+      uint64_t run = 0;
       while (run < u && w[u - 1 - run] == '\\') ++run;
+      if (run == u) run += lead;
       return run % 2 == 1;
     };
     if (ec == bj::error::illegal_trailing_surrogate && n >= 5 && isEscapeU(n - 5) && !isEscapeU(n - 1)) {
@@ -372,7 +378,7 @@ struct ListDecoder::Impl {
       if (ec == bj::error::syntax) {
         n = placeUTF8Error(w, n);
       } else {
-        std::tie(ec, n) = placeEscapeError(w, ec, n);
+        std::tie(ec, n) = placeEscapeError(w, runBeforeTail, ec, n);
       }
     } else {
       n += before;
@@ -464,16 +470,27 @@ struct ListDecoder::Impl {
       }
       if (ec) return SyntaxError(ec, head, n);
       offset += n;
-      if (n >= kTail) {
-        tail.assign(head.substr(n - kTail, kTail));
-      } else {
-        tail.append(head.substr(0, n));
-        if (tail.size() > kTail) tail.erase(0, tail.size() - kTail);
-      }
+      KeepTail(head.substr(0, n));
     }
     if (parser.done()) return n < chunk.size() ? TrailingBytes(chunk.substr(n)) : errors::Status{};
     carry.assign(chunk.substr(head.size()));
     return {};
+  }
+
+  // Keeps the last kTail bytes of everything the parser has taken, after it
+  // took `took`, and the backslash run that ends where they begin.
+  void KeepTail(std::string_view took) {
+    const std::string_view old = tail;
+    const auto at = [&](size_t i) { return i < old.size() ? old[i] : took[i - old.size()]; };
+    const size_t total = old.size() + took.size();
+    const size_t start = total - std::min(kTail, total);
+    size_t i = start;
+    while (i > 0 && at(i - 1) == '\\') --i;
+    runBeforeTail = (start - i) + (i == 0 ? runBeforeTail : 0);
+    std::string kept;
+    kept.reserve(total - start);
+    for (size_t j = start; j < total; ++j) kept.push_back(at(j));
+    tail = std::move(kept);
   }
 
   errors::Status TrailingBytes(std::string_view rest) {

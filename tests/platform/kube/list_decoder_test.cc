@@ -99,6 +99,10 @@ TEST(ListDecoder, BadTokensAreReportedAtTheSameOffsetHoweverSplit) {
       R"({"items":[{"a":"x\ud800\uz041 and more text"}]})",      // a bad digit in the partner
       R"("68\uc9fetch\ud83d\u\uc9fetch and more text after it")",  // a bad digit that looks like an escape
       R"({"items":[{"a":"\\u\uZ041 and more text after it"}]})",  // an escaped backslash, then "u" as text
+      // Backslash runs longer than what the decoder keeps of earlier chunks:
+      // odd, so the "u" starts an escape; even, so it is text.
+      R"({"items":[{"a":")" + std::string(31, '\\') + R"(uc9tc and more text after it"}]})",
+      R"({"items":[{"a":")" + std::string(30, '\\') + R"(u\uZ041 and more text after it"}]})",
   };
   for (const auto& body : bodies) {
     SCOPED_TRACE(::testing::PrintToString(body));

@@ -103,6 +103,13 @@ TEST(ListDecoder, BadTokensAreReportedAtTheSameOffsetHoweverSplit) {
       // odd, so the "u" starts an escape; even, so it is text.
       R"({"items":[{"a":")" + std::string(31, '\\') + R"(uc9tc and more text after it"}]})",
       R"({"items":[{"a":")" + std::string(30, '\\') + R"(u\uZ041 and more text after it"}]})",
+      // Bad literals among bytes that are not ASCII, outside any string.
+      "ff-\xe8 ff-\xe8 f\xc3 f\xe8 f\xc3\xe8 ff-\xe8 f f\xc3" "f-\xe8 f\xc3 f\xe8 f\xc3\xe8 ff-\xe8 f f\xc3"
+      "-\xe8 ff-\xe8 ff-\xe8 f\xc3 f\xe8 f\xc3\xe8 ff-\xe8 f f\xc3 f ",
+      // A control character after literal-like text inside a string, also
+      // after an escaped quote: reported where it is.
+      "{\"items\":[{\"a\":\" t\x01\"}]}",
+      "{\"items\":[{\"a\":\"q\\\\\\\" fa\x01\"}]}",
   };
   for (const auto& body : bodies) {
     SCOPED_TRACE(::testing::PrintToString(body));

@@ -5,11 +5,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
-#include <vector>
 
 #include "platform/kube/internal.h"
 
@@ -98,39 +96,6 @@ struct ListDecoder::Impl {
   // have begun long before the bytes kept.
   uint64_t runBeforeTail = 0;
 
-  // Where strings begin and end: whether a byte is inside a string decides
-  // which tokens it can belong to.
-  struct Lexer {
-    bool in = false;   // inside a string
-    uint64_t run = 0;  // backslashes just before, inside a string
-    void Advance(std::string_view b) {
-      size_t i = 0;  // b[0, i) is accounted for
-      while (i < b.size()) {
-        const void* p = std::memchr(b.data() + i, '"', b.size() - i);
-        const size_t q = p ? static_cast<size_t>(static_cast<const char*>(p) - b.data()) : b.size();
-        if (!in) {
-          if (q == b.size()) return;
-          in = true;
-          run = 0;
-          i = q + 1;
-          continue;
-        }
-        size_t k = q;
-        while (k > i && b[k - 1] == '\\') --k;
-        const uint64_t backslashes = (q - k) + (k == i ? run : 0);
-        if (q == b.size()) {
-          run = backslashes;
-          return;
-        }
-        in = backslashes % 2 == 1;  // an escaped quote leaves the string open
-        run = 0;
-        i = q + 1;
-      }
-    }
-  };
-  Lexer fed;          // after the bytes the parser has taken
-  Lexer lexAtWindow;  // at the start of unfinishedTail's window
-  std::vector<bool> inWin;
   bool failed = false;
   std::optional<errors::Error> failure;
   ItemArena arena;
@@ -412,14 +377,7 @@ struct ListDecoder::Impl {
       before = tail.size();
       n += before;
       if (ec == bj::error::syntax) {
-        const size_t u = placeUTF8Error(w, n);
-        if (u != n) {
-          n = u;
-        } else {
-          Lexer atN = fed;
-          atN.Advance(chunk.substr(0, n - before));
-          n = placeLiteralError(w, n, atN, offset == tail.size());
-        }
+        n = inLiteral(ec) ? placeLiteralError(w, n) : placeUTF8Error(w, n);
       } else {
         std::tie(ec, n) = placeEscapeError(w, runBeforeTail, ec, n);
       }
@@ -437,100 +395,51 @@ struct ListDecoder::Impl {
   std::string joinedError;
 
   // The parser judges some tokens whole when all their bytes are at hand
-  // (a UTF-8 sequence in a string, the literals null, true and false) and
-  // byte by byte when the input ends inside them, and reports a bad one at
-  // its first byte in the first case but at the bad byte in the second. So
-  // that where an error is reported does not depend on how the body was
-  // split, the input handed to it never ends inside a UTF-8 sequence of a
-  // string or inside what may still become a literal: the tail from the
-  // token's first byte waits for the next bytes. A literal that has already
-  // gone wrong ("ff") needs no wait: its error is placed at its first byte
-  // (placeLiteralError). Returns how many of the last bytes of `s` must wait.
-  //
-  // Which bytes are inside strings is known exactly (Lexer), so a cut leaves
-  // a complete token before it and the loop below ends after a cut or two;
-  // kMaxCarry only bounds it.
-  static constexpr size_t kMaxCarry = 64;
-  // The last bytes of `s` whose string state is worked out byte by byte.
-  static constexpr size_t kLexWindow = 80;
-
-  static std::string_view literalFor(char c) {
-    return c == 'n' ? "null" : c == 't' ? "true" : c == 'f' ? "false" : "";
-  }
-  static bool beforeValue(char c) { return std::string_view(":[, \t\r\n").find(c) != std::string_view::npos; }
-
-  size_t unfinishedTail(std::string_view s) {
-    // String state at each of the last bytes: inWin[i - r] says whether
-    // s[i] is inside a string (its closing quote included).
-    const size_t r = s.size() > kLexWindow ? s.size() - kLexWindow : 0;
-    Lexer lx = fed;
-    lx.Advance(s.substr(0, r));
-    lexAtWindow = lx;
-    inWin.clear();
-    for (size_t i = r; i < s.size(); ++i) {
-      inWin.push_back(lx.in);
-      lx.Advance(s.substr(i, 1));
+  // (a UTF-8 sequence, the literals null, true and false) and byte by byte
+  // when the input ends inside them, and reports a bad one at its first byte
+  // in the first case but at the bad byte in the second. So that where an
+  // error is reported does not depend on how the body was split, the input
+  // handed to it never ends inside a UTF-8 sequence: the tail from its lead
+  // byte waits for the next bytes. A literal cut short needs no wait: an
+  // error in it is placed at its first byte (placeLiteralError). Returns how
+  // many of the last bytes of `s` must wait, at most three.
+  static size_t unfinishedTail(std::string_view s) {
+    // The parser takes a sequence's length from its lead byte alone, so a
+    // lead whose length fits is judged whole, and the next sequence starts
+    // after it. Walk the sequences from a point none can straddle: one after
+    // three ASCII bytes, or the start of `s` (what came before was handed
+    // over ending between sequences).
+    size_t j = s.size();
+    for (size_t ascii = 0; j > 0 && ascii < 3; --j) {
+      ascii = static_cast<unsigned char>(s[j - 1]) < 0x80 ? ascii + 1 : 0;
     }
-    // Before the window (reached only through long runs of non-ASCII
-    // bytes) a byte is taken to be in a string, which can only hold more.
-    const auto inString = [&](size_t i) { return i < r || inWin[i - r]; };
-    // Whether a literal may start at s[q]: after a delimiter or white space,
-    // or at the very start of the body.
-    const auto literalStart = [&](size_t q) {
-      if (q > 0) return beforeValue(s[q - 1]);
-      return tail.empty() ? offset == 0 : beforeValue(tail.back());
-    };
-    size_t end = s.size();
-    for (bool moved = true; moved && end > 0 && s.size() - end < kMaxCarry;) {
-      moved = false;
-      const std::string_view h = s.substr(0, end);
-      // UTF-8: the parser takes a sequence's length from its lead byte alone,
-      // so a lead whose length fits is judged whole, and the next sequence
-      // starts after it. Walk the sequences from a point none can straddle:
-      // one after three ASCII bytes, or the start of `s` (what came before
-      // was handed over ending between sequences). Outside strings a byte
-      // that is not ASCII is wrong by itself.
-      size_t j = h.size();
-      for (size_t ascii = 0; j > 0 && ascii < 3; --j) {
-        ascii = static_cast<unsigned char>(h[j - 1]) < 0x80 ? ascii + 1 : 0;
-      }
-      if (j > 0) j += 3;
-      while (j < h.size()) {
-        const auto b = static_cast<unsigned char>(h[j]);
-        const size_t len = !inString(j) ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-        if (j + len > h.size()) {
-          end = j;
-          moved = true;
-          break;
-        }
-        j += len;
-      }
-      if (moved) continue;
-      // A literal begun outside a string and still matching.
-      for (size_t back = std::min<size_t>(4, h.size()); back > 0; --back) {
-        const size_t q = h.size() - back;
-        const std::string_view lit = literalFor(h[q]);
-        if (back >= lit.size() || inString(q) || !literalStart(q) || h.substr(q) != lit.substr(0, back)) continue;
-        end = q;
-        moved = true;
-        break;
-      }
+    if (j > 0) j += 3;
+    while (j < s.size()) {
+      const auto b = static_cast<unsigned char>(s[j]);
+      const size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+      if (j + len > s.size()) return s.size() - j;
+      j += len;
     }
-    return s.size() - end;
+    return 0;
   }
 
-  // The parser stopped at w[n] with a syntax error. When w[n] breaks a
-  // literal begun outside a string, the error belongs at the literal's first
-  // byte, where the parser puts it when it has the whole literal at hand.
-  // `atN` is the string state at w[n]; `streamStart` says whether w[0] is the
-  // body's first byte.
-  static size_t placeLiteralError(std::string_view w, size_t n, const Lexer& atN, bool streamStart) {
-    if (atN.in) return n;
+  // Whether the parser failed inside a literal (null, true, false). Its
+  // errors say where in the parser they were raised.
+  static bool inLiteral(const bj::error_code& ec) {
+    if (!ec.has_location()) return false;
+    const std::string_view fn = ec.location().function_name();
+    return fn.find("parse_null") != std::string_view::npos || fn.find("parse_true") != std::string_view::npos ||
+           fn.find("parse_false") != std::string_view::npos;
+  }
+
+  // The parser stopped at w[n] inside a literal. With the whole literal at
+  // hand it stops at the literal's first byte; with only part of it, at the
+  // first byte that does not match. The first it is.
+  static size_t placeLiteralError(std::string_view w, size_t n) {
     for (size_t back = 1; back <= 4 && back <= n; ++back) {
-      const size_t q = n - back;
-      const std::string_view lit = literalFor(w[q]);
-      if (back >= lit.size() || w.substr(q, back) != lit.substr(0, back)) continue;
-      if (q == 0 ? streamStart : beforeValue(w[q - 1])) return q;
+      const char c = w[n - back];
+      const std::string_view lit = c == 'n' ? "null" : c == 't' ? "true" : c == 'f' ? "false" : "";
+      if (back < lit.size() && w.substr(n - back, back) == lit.substr(0, back)) return n - back;
     }
     return n;
   }
@@ -551,15 +460,6 @@ struct ListDecoder::Impl {
         return Stop(Plain(std::string("decoding list: ") + e.what()));
       }
       if (ec) return SyntaxError(ec, head, n);
-      // The state where the parser stopped (the end of `head` unless the
-      // value ended): from the window's start when the window reaches it.
-      const size_t r = chunk.size() > kLexWindow ? chunk.size() - kLexWindow : 0;
-      if (hold && n >= r) {
-        fed = lexAtWindow;
-        fed.Advance(head.substr(r, n - r));
-      } else {
-        fed.Advance(head.substr(0, n));
-      }
       offset += n;
       KeepTail(head.substr(0, n));
     }

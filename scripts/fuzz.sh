@@ -17,8 +17,8 @@ targets=${FUZZ_TARGETS:-$(cd fuzz && ls -1 *_fuzz.cc | sed 's/\.cc$//' | tr '\n'
 # ASan holds freed memory back (256 MB by default) to catch use after free.
 # In a run of an hour that hold and its allocator caches grow a process to
 # 1 GB, and it then runs at a quarter of its speed (kubeconfig_fuzz: 459
-# inputs per CPU second, against 1,387 with 32 MB). 32 MB still holds
-# thousands of inputs' worth of freed blocks.
+# inputs per CPU second, against 1,387 with 32 MB). A use after free within
+# the last 32 MB freed is still caught.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-quarantine_size_mb=32}"
 # Symbolised stacks in the reports.
 if [ -x /usr/bin/llvm-symbolizer-19 ]; then export ASAN_SYMBOLIZER_PATH=/usr/bin/llvm-symbolizer-19; fi

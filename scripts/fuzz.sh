@@ -15,7 +15,7 @@ targets=${FUZZ_TARGETS:-$(cd fuzz && ls -1 *_fuzz.cc | sed 's/\.cc$//' | tr '\n'
 
 ./scripts/install-deps.sh clang-19 libclang-rt-19-dev
 # ASan holds freed memory back (256 MB by default) to catch use after free.
-# In a run of an hour that hold and its allocator caches grow a process to
+# In a 40-minute run that hold and its allocator caches grow a process to
 # 1 GB, and it then runs at a quarter of its speed (kubeconfig_fuzz: 459
 # inputs per CPU second, against 1,387 with 32 MB). A use after free within
 # the last 32 MB freed is still caught.

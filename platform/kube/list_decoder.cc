@@ -322,11 +322,14 @@ struct ListDecoder::Impl {
   // window inside a string with escapes). The lead byte it is: when the bytes
   // just before `n` are a lead and continuations whose sequence reaches `n`,
   // the error is that sequence's.
+  // A UTF-8 sequence's length as the parser reads it: from the lead byte alone.
+  static size_t SequenceLength(unsigned char lead) { return lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1; }
+
   static size_t placeUTF8Error(std::string_view w, size_t n) {
     for (size_t back = 1; back <= 3 && back <= n; ++back) {
       const auto b = static_cast<unsigned char>(w[n - back]);
       if (b >= 0x80 && b < 0xC0) continue;  // a continuation: look further back
-      const size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+      const size_t len = SequenceLength(b);
       return len > back ? n - back : n;
     }
     return n;
@@ -416,7 +419,7 @@ struct ListDecoder::Impl {
     if (j > 0) j += 3;
     while (j < s.size()) {
       const auto b = static_cast<unsigned char>(s[j]);
-      const size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+      const size_t len = SequenceLength(b);
       if (j + len > s.size()) return s.size() - j;
       j += len;
     }

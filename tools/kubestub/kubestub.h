@@ -16,8 +16,9 @@
 // Authentication: bearer tokens, basic auth, or a client certificate signed
 // by the client CA (common name = user); unauthenticated requests get 401
 // unless anonymous access is on. Tests can make any request fail (a status,
-// a raw body, a list cut off mid-way), forbid users, and count requests and
-// connections.
+// a raw body, a list cut off mid-way, a dropped connection, a redirect, a
+// response that never ends, extra or huge headers), forbid users, and count
+// requests and connections.
 //
 // Thread-safe; each connection is served on its own thread.
 #pragma once
@@ -66,15 +67,27 @@ struct Options {
 };
 
 // A planned failure for requests whose path (without query) starts with
-// PathPrefix. Body empty: a Status built from Code, Reason and Message.
-// TruncateAfter >= 0 (lists only): the real list is sent, chunked, and the
-// connection closed after that many bytes of it.
+// PathPrefix. Code 0: the real route's response, changed only by the fields
+// below that touch a response (Headers, HeaderBytes, ContentEncoding). Body
+// empty: a Status built from Code, Reason and Message, except for a 3xx,
+// which then has no body at all (a redirect carries its Location in
+// Headers). TruncateAfter >= 0 (lists only): the real list is sent, chunked,
+// and the connection closed after that many bytes of it.
+//
+// The shapes real API servers send when they are in trouble (see the helpers
+// below):
+//   - API Priority and Fairness rejecting: 429, Retry-After: N (1-32),
+//     reason TooManyRequests, "Too many requests, please try again later.";
+//   - an API server draining for shutdown: 503 ServiceUnavailable "apiserver
+//     is shutting down" with Retry-After: 1, later 429 with Retry-After: 5
+//     and Connection: close;
+//   - etcd out of reach: 500 ServerTimeout with Retry-After: 2.
 struct Failure {
-  std::string PathPrefix;
+  std::string PathPrefix{};
   int Code = 500;
   std::string Reason = "InternalError";
   std::string Message = "Internal error occurred: injected failure";
-  std::string Body;
+  std::string Body{};
   std::string ContentType = "application/json";
   long TruncateAfter = -1;
   // Hold: the server stops answering, as a paused or hung API server does,
@@ -84,7 +97,37 @@ struct Failure {
   bool Hold = false;
   long HoldAfter = -1;
   int Times = -1;  // how many requests it hits; -1: all
+
+  // Extra header lines, sent in this order after the server's own. A
+  // "Connection: close" among them ends the connection after the response
+  // and replaces the server's own Connection header.
+  std::vector<std::pair<std::string, std::string>> Headers{};
+  // The connection ends before any byte of the response: Reset with a TCP
+  // RST (no TLS close_notify), Close cleanly (close_notify, then FIN). The
+  // request is recorded with Status 0. Comes before every other field. The
+  // member hides its type: `Failure::Drop::Reset` names a value, and
+  // `decltype(Failure::Drop)` the type.
+  enum class Drop { None, Reset, Close } Drop = Drop::None;
+  // > 0: one more header, "X-Padding: aaa…", whose value is this many bytes.
+  long HeaderBytes = 0;
+  // > 0: the real route's status and a chunked, never compressed body, a
+  // few bytes every TrickleEvery: all of the body but its last byte, then
+  // one space at a time, until the client closes the connection or the
+  // stand-in stops. Counts as held while it lasts (Server::WaitHeld).
+  std::chrono::milliseconds TrickleEvery{0};
+  // Non-empty: sent as Content-Encoding, the body exactly as given (the
+  // server compresses nothing), e.g. a gzip stream with a bad checksum.
+  std::string ContentEncoding{};
 };
+
+// Failures shaped as the real servers' above, for requests below prefix;
+// times as Failure::Times.
+Failure Throttled(std::string prefix, int retryAfterSeconds = 1, int times = -1);
+// The 503 a draining API server sends first.
+Failure Draining(std::string prefix, int times = -1);
+// The 429 it sends once it no longer takes requests; closes the connection.
+Failure DrainingClosed(std::string prefix, int times = -1);
+Failure EtcdTimeout(std::string prefix, int times = -1);
 
 struct RequestRecord {
   std::string Method, Path, Query, User;
@@ -134,8 +177,9 @@ class Server {
   // Closes every open connection without a word, as a server does to idle
   // kept-alive connections.
   void CloseConnections();
-  // Waits until exactly n requests are being held (Failure::Hold); false if
-  // that did not happen within timeout.
+  // Waits until exactly n requests are being held (Failure::Hold, or a
+  // response trickling, Failure::TrickleEvery); false if that did not happen
+  // within timeout.
   bool WaitHeld(int n, std::chrono::milliseconds timeout);
 
  private:

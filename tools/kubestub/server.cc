@@ -20,6 +20,7 @@
 #include <fstream>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -79,6 +80,16 @@ const char* ReasonPhrase(int code) {
   switch (code) {
     case 200:
       return "OK";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
     case 400:
       return "Bad Request";
     case 401:
@@ -93,8 +104,12 @@ const char* ReasonPhrase(int code) {
       return "Too Many Requests";
     case 500:
       return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
     case 503:
       return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
     default:
       return "Status";
   }
@@ -126,7 +141,28 @@ struct Response {
   long truncateAfter = -1;
   long holdAfter = -1;
   bool closeAfter = false;
+  // From a Failure: extra header lines, the X-Padding size, a
+  // Content-Encoding the body already has.
+  std::vector<std::pair<std::string, std::string>> extraHeaders;
+  long padding = 0;
+  std::string contentEncoding;
 };
+
+bool HasHeader(const std::vector<std::pair<std::string, std::string>>& hs, std::string_view name) {
+  return std::any_of(hs.begin(), hs.end(), [&](const auto& h) { return Lower(h.first) == name; });
+}
+
+// The whole body as plain text, lists included.
+std::string PlainBody(const Response& r) {
+  if (!r.list) return r.body;
+  std::string out = r.prefix;
+  for (size_t i = 0; i < r.items.size(); ++i) {
+    if (i) out += ',';
+    out += *r.items[i];
+  }
+  out += r.suffix;
+  return out;
+}
 
 struct Stored {
   std::shared_ptr<const std::string> full;
@@ -137,6 +173,10 @@ class Conn {
  public:
   Conn(SSL* ssl, int fd) : ssl_(ssl), fd_(fd) {}
   int Fd() const { return fd_; }
+  // Asks for the connection to end with a TCP reset instead of a TLS
+  // close_notify and FIN.
+  void RequestReset() { reset_ = true; }
+  bool ResetRequested() const { return reset_; }
 
   bool WriteAll(std::string_view data) {
     while (!data.empty()) {
@@ -178,6 +218,7 @@ class Conn {
  private:
   SSL* ssl_;
   int fd_;
+  bool reset_ = false;
   std::string buf_;
 };
 
@@ -215,10 +256,15 @@ struct Server::Impl {
   std::condition_variable holdCv;
   int held = 0;
 
-  struct Connection {
+  // fd is closed by its connection thread only to reset it, and otherwise
+  // after that thread is joined; it changes under connMu.
+  struct ConnState {
     int fd;
+    std::atomic<bool> done{false};
+  };
+  struct Connection {
+    std::shared_ptr<ConnState> st;
     std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
   };
   std::mutex connMu;
   std::list<Connection> conns;
@@ -475,11 +521,67 @@ struct Server::Impl {
     holdCv.notify_all();
   }
 
-  bool WriteResponse(Conn& c, const Response& r, bool keepAlive, bool acceptGzip) {
+  // The status line and the headers every response carries, without the
+  // framing (Content-Length or Transfer-Encoding) and the blank line.
+  std::string Head(const Response& r, bool keepAlive) {
     std::string head = "HTTP/1.1 " + std::to_string(r.code) + " " + ReasonPhrase(r.code) + "\r\n";
     head += "Content-Type: " + r.contentType + "\r\n";
     head += "Cache-Control: no-cache, private\r\n";
-    if (!keepAlive || r.closeAfter) head += "Connection: close\r\n";
+    if ((!keepAlive || r.closeAfter) && !HasHeader(r.extraHeaders, "connection")) head += "Connection: close\r\n";
+    if (!r.contentEncoding.empty()) head += "Content-Encoding: " + r.contentEncoding + "\r\n";
+    for (const auto& [k, v] : r.extraHeaders) head += k + ": " + v + "\r\n";
+    if (r.padding > 0) {
+      head += "X-Padding: ";
+      head.append(static_cast<size_t>(r.padding), 'a');
+      head += "\r\n";
+    }
+    return head;
+  }
+
+  // Sends the head and then the body a few bytes at a time, then spaces,
+  // never the body's last byte; returns when the client closes the
+  // connection or the stand-in stops.
+  void Trickle(Conn& c, const Response& r, std::chrono::milliseconds every) {
+    {
+      std::lock_guard lock(holdMu);
+      ++held;
+    }
+    holdCv.notify_all();
+    std::string body = PlainBody(r);
+    if (!body.empty()) body.pop_back();
+    constexpr size_t kPiece = 8;
+    bool ok = c.WriteAll(Head(r, false) + "Transfer-Encoding: chunked\r\n\r\n");
+    for (size_t at = 0; ok && !stopping;) {
+      std::string_view piece = at < body.size() ? std::string_view(body).substr(at, kPiece) : std::string_view(" ");
+      at += at < body.size() ? piece.size() : 0;
+      std::ostringstream chunk;
+      chunk << std::hex << piece.size() << "\r\n" << piece << "\r\n";
+      ok = c.WriteAll(chunk.str());
+      // Wait out the interval, watching for the client going away.
+      auto until = std::chrono::steady_clock::now() + every;
+      while (ok && !stopping) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{c.Fd(), POLLIN | POLLRDHUP, 0};
+        int n = ::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 50)));
+        if (n < 0 && errno != EINTR) ok = false;
+        if (n <= 0) continue;
+        if (p.revents & (POLLHUP | POLLRDHUP | POLLERR)) ok = false;
+        // The client's close_notify or anything else it sends: the
+        // connection is not read again.
+        char buf[4096];
+        if (ok && ::recv(c.Fd(), buf, sizeof buf, MSG_DONTWAIT) == 0) ok = false;
+      }
+    }
+    {
+      std::lock_guard lock(holdMu);
+      --held;
+    }
+    holdCv.notify_all();
+  }
+
+  bool WriteResponse(Conn& c, const Response& r, bool keepAlive, bool acceptGzip) {
+    std::string head = Head(r, keepAlive);
     size_t total = r.body.size();
     if (r.list) {
       total = r.prefix.size() + r.suffix.size();
@@ -487,7 +589,8 @@ struct Server::Impl {
     }
     // As the API server does: gzip when the client accepts it and the body
     // is above the threshold.
-    bool compress = acceptGzip && opts.GzipThreshold >= 0 && total > static_cast<size_t>(opts.GzipThreshold);
+    bool compress = acceptGzip && r.contentEncoding.empty() && opts.GzipThreshold >= 0 &&
+                    total > static_cast<size_t>(opts.GzipThreshold);
     if (!r.list && !compress) {
       // One write, as a Go server's buffered writer sends a small response:
       // headers and body in the same TLS record.
@@ -571,7 +674,9 @@ struct Server::Impl {
     return c.WriteAll("0\r\n\r\n");
   }
 
-  void ServeConnection(int fd) {
+  // True when the connection must end with a reset (Failure::Drop).
+  bool ServeConnection(int fd) {
+    bool reset = false;
     SSL* ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
     std::string peerUser;
@@ -590,10 +695,12 @@ struct Server::Impl {
       while (!stopping && c.ReadHead(head)) {
         if (!Handle(c, head, peerUser)) break;
       }
-      SSL_shutdown(ssl);
+      reset = c.ResetRequested();
+      if (!reset) SSL_shutdown(ssl);
     }
     ERR_clear_error();
     SSL_free(ssl);
+    return reset;
   }
 
   // One request; false when the connection must end.
@@ -666,9 +773,15 @@ struct Server::Impl {
     }
 
     Response resp;
+    std::optional<Failure> f;
+    if (!rejected) f = TakeFailure(path);
     if (rejected) {
       resp = StatusResponse(401, "Unauthorized", "Unauthorized");
-    } else if (auto f = TakeFailure(path); f && f->Hold) {
+    } else if (f && f->Drop != Failure::Drop::None) {
+      Record(rec);  // Status 0: never answered
+      if (f->Drop == Failure::Drop::Reset) c.RequestReset();
+      return false;
+    } else if (f && f->Hold) {
       resp = Route(method, path, rec.User);
       if (f->HoldAfter < 0 || !resp.list) {
         Record(rec);  // Status 0: never answered
@@ -676,18 +789,34 @@ struct Server::Impl {
         return false;
       }
       resp.holdAfter = f->HoldAfter;
-    } else if (f && f->TruncateAfter < 0) {
+    } else if (f && f->TrickleEvery.count() <= 0 && f->TruncateAfter < 0 && f->Code != 0) {
       resp.code = f->Code;
       resp.contentType = f->ContentType;
-      resp.body = f->Body.empty() ? StatusJSON(f->Code, f->Reason, f->Message) : f->Body;
+      resp.body = f->Body;
+      // A redirect without a body of its own has none; other codes get
+      // the API server's Status.
+      if (resp.body.empty() && (f->Code < 300 || f->Code >= 400)) resp.body = StatusJSON(f->Code, f->Reason, f->Message);
     } else {
       resp = Route(method, path, rec.User);
-      if (f && resp.list) {
+      if (f && f->TrickleEvery.count() <= 0 && f->TruncateAfter >= 0 && resp.list) {
         resp.truncateAfter = f->TruncateAfter;
         resp.closeAfter = true;
       }
     }
+    if (f) {
+      resp.extraHeaders = f->Headers;
+      resp.padding = f->HeaderBytes;
+      resp.contentEncoding = f->ContentEncoding;
+      for (const auto& [k, v] : f->Headers) {
+        if (Lower(k) == "connection" && Lower(v) == "close") resp.closeAfter = true;
+      }
+    }
     rec.Status = resp.code;
+    if (f && f->TrickleEvery.count() > 0) {
+      Record(rec);
+      Trickle(c, resp, f->TrickleEvery);
+      return false;
+    }
     Record(rec);
     if (!WriteResponse(c, resp, keepAlive, rec.AcceptGzip)) return false;
     return keepAlive && !resp.closeAfter;
@@ -711,21 +840,30 @@ struct Server::Impl {
       std::lock_guard lock(connMu);
       // Reap finished connections so a long-running stand-in stays small.
       for (auto it = conns.begin(); it != conns.end();) {
-        if (it->done->load()) {
+        if (it->st->done.load()) {
           it->thread.join();
-          ::close(it->fd);
+          if (it->st->fd >= 0) ::close(it->st->fd);
           it = conns.erase(it);
         } else {
           ++it;
         }
       }
-      auto done = std::make_shared<std::atomic<bool>>(false);
-      conns.push_back(Connection{fd, std::thread([this, fd, done] {
-                                   ServeConnection(fd);
-                                   ::shutdown(fd, SHUT_RDWR);
-                                   done->store(true);
-                                 }),
-                                 done});
+      auto st = std::make_shared<ConnState>();
+      st->fd = fd;
+      conns.push_back(Connection{st, std::thread([this, st] {
+                                   if (ServeConnection(st->fd)) {
+                                     // Linger 0: close sends RST and drops
+                                     // whatever was unsent.
+                                     std::lock_guard lock(connMu);
+                                     linger l{1, 0};
+                                     ::setsockopt(st->fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+                                     ::close(st->fd);
+                                     st->fd = -1;
+                                   } else {
+                                     ::shutdown(st->fd, SHUT_RDWR);
+                                   }
+                                   st->done.store(true);
+                                 })});
     }
   }
 };
@@ -827,12 +965,14 @@ void Server::Stop() {
   {
     std::lock_guard lock(im.connMu);
     conns.swap(im.conns);
+    for (auto& c : conns) {
+      if (c.st->fd >= 0) ::shutdown(c.st->fd, SHUT_RDWR);
+    }
   }
   im.holdCv.notify_all();
-  for (auto& c : conns) ::shutdown(c.fd, SHUT_RDWR);
   for (auto& c : conns) {
     c.thread.join();
-    ::close(c.fd);
+    if (c.st->fd >= 0) ::close(c.st->fd);
   }
   ::close(im.listenFd);
   im.listenFd = -1;
@@ -848,7 +988,7 @@ uint16_t Server::Port() const { return impl_->port; }
 void Server::CloseConnections() {
   std::lock_guard lock(impl_->connMu);
   for (auto& c : impl_->conns) {
-    if (!c.done->load()) ::shutdown(c.fd, SHUT_RDWR);
+    if (!c.st->done.load() && c.st->fd >= 0) ::shutdown(c.st->fd, SHUT_RDWR);
   }
 }
 
@@ -1003,6 +1143,55 @@ void Server::ClearRequests() {
 }
 
 uint64_t Server::Connections() const { return impl_->connections.load(); }
+
+namespace {
+
+Failure StatusFailure(std::string prefix, int code, std::string reason, std::string message, int times,
+                      std::vector<std::pair<std::string, std::string>> headers) {
+  Failure f;
+  f.PathPrefix = std::move(prefix);
+  f.Code = code;
+  f.Reason = std::move(reason);
+  f.Message = std::move(message);
+  f.Times = times;
+  f.Headers = std::move(headers);
+  return f;
+}
+
+}  // namespace
+
+Failure Throttled(std::string prefix, int retryAfterSeconds, int times) {
+  return StatusFailure(std::move(prefix), 429, "TooManyRequests", "Too many requests, please try again later.", times,
+                       {{"Retry-After", std::to_string(retryAfterSeconds)}});
+}
+
+Failure Draining(std::string prefix, int times) {
+  return StatusFailure(std::move(prefix), 503, "ServiceUnavailable", "apiserver is shutting down", times,
+                       {{"Retry-After", "1"}});
+}
+
+Failure DrainingClosed(std::string prefix, int times) {
+  return StatusFailure(std::move(prefix), 429, "TooManyRequests", "Too many requests, please try again later.", times,
+                       {{"Retry-After", "5"}, {"Connection", "close"}});
+}
+
+Failure EtcdTimeout(std::string prefix, int times) {
+  // The API server names the operation and the resource: /apis/<g>/<v>/
+  // [namespaces/<ns>/]<plural>[/<name>].
+  auto seg = Split(prefix);
+  size_t at = !seg.empty() && seg[0] == "api" ? 2 : 3;
+  std::string group = at == 3 && seg.size() > 1 ? seg[1] : "";
+  if (seg.size() > at + 2 && seg[at] == "namespaces") at += 2;
+  std::string what = "list", resource = "resource";
+  if (seg.size() > at) {
+    resource = group.empty() ? seg[at] : seg[at] + "." + group;
+    if (seg.size() > at + 1) what = "get";
+  }
+  return StatusFailure(std::move(prefix), 500, "ServerTimeout",
+                       "The " + what + " operation against " + resource +
+                           " could not be completed at this time, please try again.",
+                       times, {{"Retry-After", "2"}});
+}
 
 std::string Kubeconfig(const Server& server, const std::vector<std::pair<std::string, std::string>>& user) {
   std::string y;

@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "pkg/base/plugin_names.h"
@@ -23,12 +25,31 @@
 #include "pkg/carvel/volumesnapshot_restore_action.h"
 #include "pkg/certmanager/certmanager_restore_action.h"
 #include "pkg/plugin/framework/server.h"
+#include "platform/kube/log.h"
 
 namespace {
 
 namespace errors = platform::errors;
 namespace logging = pkg::util::logging;
 using PluginPtr = std::shared_ptr<pkg::plugin::orvanta::Plugin>;
+
+// The cluster client's own lines (each retry at debug level, the API
+// server's Warning headers at warning level) go to the process log. The
+// backup factories, the first code to get the server's logger that uses the
+// client, install it.
+void RouteClusterClientLog(const logging::FieldLogger& log) {
+  static std::once_flag once;
+  std::call_once(once, [&log] {
+    platform::kube::SetLogFunc([log](platform::kube::LogLevel level, std::string_view message) {
+      std::string text(message);
+      if (level == platform::kube::LogLevel::Warning) {
+        log.Warnf(text);
+      } else {
+        log.Debugf(text);
+      }
+    });
+  });
+}
 
 }  // namespace
 
@@ -76,11 +97,13 @@ int main(int argc, char** argv) {
       .RegisterBackupItemActionV2(pkg::base::kNamespaceBackupItemActionName,
                                   [crClient, ttl = *appListTTL](
                                       const logging::FieldLogger& log) -> errors::Result<PluginPtr> {
+                                    RouteClusterClientLog(log);
                                     return pkg::carvel::NewNamespaceBackupItemAction(log, crClient, ttl);
                                   })
       .RegisterBackupItemActionV2(
           pkg::base::kPackageInstallBackupItemActionName,
           [crClient](const logging::FieldLogger& log) -> errors::Result<PluginPtr> {
+            RouteClusterClientLog(log);
             return pkg::carvel::NewPackageInstallBackupItemAction(log, crClient);
           });
   return server->Serve();

@@ -1,5 +1,8 @@
 #include "platform/cancel/canceller.h"
 
+#include <condition_variable>
+#include <thread>
+
 namespace platform::cancel {
 
 namespace {
@@ -66,5 +69,42 @@ Canceller::Scope::Scope(std::shared_ptr<Canceller> c) : prev_(std::move(currentC
 Canceller::Scope::~Scope() { currentCanceller = std::move(prev_); }
 
 std::shared_ptr<Canceller> Canceller::Current() { return currentCanceller; }
+
+bool SleepFor(std::chrono::nanoseconds d) {
+  using Clock = std::chrono::steady_clock;
+  const auto until = Clock::now() + d;
+  std::shared_ptr<Canceller> c = Canceller::Current();
+  if (!c) {
+    std::this_thread::sleep_until(until);
+    return true;
+  }
+  // Shared with the abort, which may run on another thread after we return.
+  struct Wake {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool woken = false;
+  };
+  auto wake = std::make_shared<Wake>();
+  if (!c->Arm([wake] {
+        std::lock_guard lock(wake->mu);
+        wake->woken = true;
+        wake->cv.notify_all();
+      })) {
+    return false;
+  }
+  const bool polls = c->Polls();
+  for (;;) {
+    auto now = Clock::now();
+    if (now >= until) break;
+    auto next = polls ? std::min(until, now + std::chrono::milliseconds(100)) : until;
+    {
+      std::unique_lock lock(wake->mu);
+      wake->cv.wait_until(lock, next, [&] { return wake->woken; });
+      if (wake->woken) break;
+    }
+    if (polls && c->Poll()) break;
+  }
+  return !c->Disarm() && !c->Cancelled();
+}
 
 }  // namespace platform::cancel

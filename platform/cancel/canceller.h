@@ -8,6 +8,7 @@
 // layers in between need not pass it along.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -54,5 +55,10 @@ class Canceller {
   std::function<void()> abort_;
   std::function<bool()> poll_;
 };
+
+// Waits for d under the calling thread's current canceller (none: a plain
+// sleep). Returns false, at once, when the canceller fires or has fired; a
+// polled canceller is asked about every 100 ms.
+bool SleepFor(std::chrono::nanoseconds d);
 
 }  // namespace platform::cancel

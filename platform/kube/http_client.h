@@ -1,58 +1,50 @@
-// HTTPS requests to the API server over HTTP/1.1 (Boost.Beast on Asio's
-// OpenSSL stream), with the connection and credential behaviour of client-go's
-// transport. HTTP/1.1 only: HTTP/2 is never offered or spoken.
+// GET requests to the API server over HTTP/1.1, with the request behaviour
+// of client-go's REST client on top of Go's transport. It composes the
+// units of this folder: credentials (credentials.h), TLS contexts
+// (tls_context.h), dialing through proxies (dial.h), the connection pool
+// (conn_pool.h) and one exchange on a connection (exchange.h). What it adds:
 //
-//   - TLS 1.2 or later, verified against the configured CA (only it) or the
-//     system roots (SSL_CERT_FILE / SSL_CERT_DIR, else the first bundle found
-//     in the usual Linux places); tls-server-name sets SNI and the
-//     verification name.
-//   - Kept-alive connections are pooled and reused; a connection that failed
-//     or whose response was not read to its end is closed, never reused. A
-//     request that fails on a reused connection before any byte of the
-//     response arrived is sent once more on a new one (the server may have
-//     closed it while idle).
-//   - Responses may be chunked and gzip-compressed (asked for unless
-//     DisableCompression); both are decoded as the bytes arrive, so a large
-//     list is never held whole.
-//   - Dial is bounded at 30 s and the TLS handshake at 10 s; a request has no
-//     overall deadline unless the caller gives one. TCP keep-alive probes
-//     every 30 s.
-//   - Credentials: bearer token (re-read from its file about every minute when
-//     one is named), basic auth, client certificate, exec plugin; impersonation
-//     headers. Never logged, never part of an error.
-//   - Proxy: proxy-url (http, https, socks5), or HTTPS_PROXY / HTTP_PROXY /
-//     NO_PROXY (either case); loopback hosts never go through the
-//     environment's proxy.
+//   - Retries, as client-go makes them: at most 10 retries of one request.
+//     A 429 or any 5xx answer is retried only when it carries an integer
+//     Retry-After, after waiting that many seconds. A request that fails
+//     before any byte of its response arrived, with a reset, an EOF or a
+//     peer that timed out, is retried after 1 s. A failure while reading a
+//     body is never retried. After the last try the result is the last
+//     answer's. One debug-level line per retry (platform/kube/log.h).
+//   - Besides those, a request that fails on a kept-alive connection before
+//     any byte of the response arrived is sent once more at once on a new
+//     one (the server may have closed it while idle), as Go's transport does.
+//   - Redirects (301, 302, 303, 307, 308 with a Location) to the same scheme
+//     are followed, at most 10 ("stopped after 10 redirects"); the
+//     Authorization and impersonation headers go only to the configured
+//     host. A redirect to another scheme is handed on as it came.
+//   - Warning response headers (code 299) are logged once per distinct text
+//     as "Warning: <text>".
+//   - Cancellation: a request runs under its thread's current
+//     platform::cancel::Canceller; cancelling it (or the canceller's poll
+//     saying so) ends the request, or its wait before a retry, within about
+//     100 ms, also while bytes keep arriving, and it fails with "context
+//     canceled".
 //   - Failures read like Go's: `Get "https://127.0.0.1:6443/api": dial tcp
-//     127.0.0.1:6443: connect: connection refused`, `Get "…": net/http: TLS
-//     handshake timeout`, `Get "…": unexpected EOF`.
-//   - A request runs under its thread's current platform::cancel::Canceller:
-//     cancelling it closes the request's connection from another thread, and
-//     the request fails with "context canceled".
+//     127.0.0.1:6443: connect: connection refused`.
+//   - A client-side rate limit when the configuration sets a positive QPS.
 //
-// Creating a client sends nothing. Thread-safe: any number of requests may run
-// at once, each on its caller's thread.
+// Creating a client sends nothing. Thread-safe: any number of requests may
+// run at once, each on its caller's thread.
 #pragma once
 
 #include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <optional>
+#include <vector>
 
 #include "platform/errors/errors.h"
 #include "platform/kube/config.h"
+#include "platform/kube/response_sink.h"
 
 namespace platform::kube {
-
-// Receives one response. Begin is called once, before any Data (also for an
-// empty body); an error from either stops the transfer and is what the
-// request returns.
-class ResponseSink {
- public:
-  virtual ~ResponseSink() = default;
-  virtual errors::Status Begin(long status, std::string_view contentType) = 0;
-  virtual errors::Status Data(std::string_view chunk) = 0;
-};
 
 class HTTPClient {
  public:
@@ -62,7 +54,8 @@ class HTTPClient {
   ~HTTPClient();
 
   // GETs the base URL's path followed by `path` (escaped, may carry a query).
-  // timeout 0: none.
+  // timeout bounds the whole request, retries and their waits included;
+  // 0: none.
   errors::Status Get(const std::string& path, ResponseSink& sink,
                      std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
 
@@ -77,5 +70,15 @@ class HTTPClient {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The seconds a 429 or 5xx answer asks to wait before a retry: its
+// Retry-After as an integer (negative counts as 0); nullopt when the status
+// is not retried or the header is absent or not an integer.
+std::optional<long> RetryAfterSeconds(int status, const std::optional<std::string>& retryAfter);
+
+// The texts of the code-299 warnings in one Warning header value
+// (`299 - "text"`, several separated by commas, each optionally with a
+// date); parsing stops at the first malformed warning.
+std::vector<std::string> ParseWarningTexts(std::string_view headerValue);
 
 }  // namespace platform::kube

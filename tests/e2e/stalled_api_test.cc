@@ -1,6 +1,8 @@
-// An API server that stops answering must not hold the plugin: a call the
-// host gives up on lets go of its request, and Shutdown ends the process
-// promptly with calls still waiting on the cluster.
+// An API server having a bad day must neither lose items nor hold the
+// plugin: a throttled read is retried and the backup goes through; a call
+// the host gives up on lets go of its request, also while bytes keep
+// trickling in; and Shutdown ends the process promptly with calls still
+// waiting on the cluster.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -71,6 +73,46 @@ TEST_F(StalledAPITest, HostDeadlineAbortsTheCallsRequest) {
   v2::ExecuteResponse resp;
   auto next = cluster->Backup(kPackageInstallAction, kPackageInstall, kBackup, &resp);
   EXPECT_TRUE(next.ok()) << next.error_message();
+}
+
+// API Priority and Fairness turning a read away with Retry-After: the
+// plugin waits as asked, reads again, and the backup carries every item.
+TEST_F(StalledAPITest, ThrottledReadIsRetried) {
+  uint64_t before = cluster->api->RequestCount(kAppPath);
+  cluster->api->InjectFailure(kubestub::Throttled(kAppPath, 1, 1));
+  v2::ExecuteResponse resp;
+  auto st = cluster->Backup(kPackageInstallAction, kPackageInstall, kBackup, &resp);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(cluster->api->RequestCount(kAppPath), before + 2);
+  EXPECT_GE(resp.additionalitems_size(), 2) << "the App and its config map";
+}
+
+// A read whose body trickles in, a few bytes at a time, for ever: the host's
+// deadline ends it although bytes keep arriving, and Shutdown during such a
+// read exits 0 at once.
+TEST_F(StalledAPITest, TricklingBodyEndsAtTheDeadlineAndOnShutdown) {
+  kubestub::Failure trickle;
+  trickle.PathPrefix = kAppPath;
+  trickle.Code = 0;
+  trickle.TrickleEvery = std::chrono::milliseconds(20);
+  cluster->api->InjectFailure(trickle);
+  auto st = BackupWithin(std::chrono::milliseconds(1500));
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << st.error_message();
+  EXPECT_TRUE(cluster->api->WaitHeld(0, std::chrono::seconds(10))) << "the trickling read was not aborted";
+
+  grpc::Status held;
+  std::thread caller([&] { held = BackupWithin(std::chrono::seconds(60)); });
+  ASSERT_TRUE(cluster->api->WaitHeld(1, std::chrono::seconds(10)));
+  std::string socket = cluster->plugin->HostPath(cluster->plugin->handshake().address);
+  ASSERT_TRUE(cluster->plugin->Shutdown());
+  auto exit = cluster->plugin->Wait(std::chrono::seconds(5));
+  ASSERT_TRUE(exit.has_value()) << exit.error().Text();
+  EXPECT_TRUE(exit->exited && exit->code == 0) << exit->String();
+  struct stat sb;
+  EXPECT_NE(::stat(socket.c_str(), &sb), 0) << "socket left behind: " << socket;
+  caller.join();
+  EXPECT_FALSE(held.ok());
+  cluster->plugin.reset();
 }
 
 // Calls waiting on a hung API server do not keep the process alive: Shutdown

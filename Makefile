@@ -23,6 +23,15 @@ IMAGE_OUT ?= build-image
 # The oldest glibc the binaries run on; scripts/dist.sh fails when they need a newer one.
 GLIBC_FLOOR := 2.36
 JOBS ?= $(shell nproc)
+# The compiler cache (ccache, which `make deps` installs). Paths under this
+# folder are hashed relative to it and the build directory is not hashed
+# (-ffile-prefix-map keeps it out of the objects), so a fresh clone in another
+# folder reuses what an earlier build of the same sources compiled.
+# `make CCACHE= …` builds without it.
+CCACHE ?= $(shell command -v ccache)
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := true
+CACHE_FLAGS = $(if $(CCACHE),-DCMAKE_C_COMPILER_LAUNCHER=$(CCACHE) -DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE))
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release
 RELEASE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release -DORVANTA_STATIC=ON
 RELEASE_PLUGIN := $(abspath $(RELEASE_BUILD))/orvanta-plugin-carvel
@@ -35,7 +44,7 @@ deps:
 	./scripts/install-deps.sh
 
 configure: deps
-	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) -DORVANTA_RELEASE_PLUGIN=$(RELEASE_PLUGIN)
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) $(CACHE_FLAGS) -DORVANTA_RELEASE_PLUGIN=$(RELEASE_PLUGIN)
 
 build: configure
 	ninja -C $(BUILD) -j$(JOBS)
@@ -44,7 +53,7 @@ test: build release-amd64
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) --timeout 600
 
 configure-release: deps
-	cmake -S . -B $(RELEASE_BUILD) -G Ninja $(RELEASE_FLAGS)
+	cmake -S . -B $(RELEASE_BUILD) -G Ninja $(RELEASE_FLAGS) $(CACHE_FLAGS)
 
 # The static amd64 programs: $(RELEASE_BUILD)/orvanta-plugin-carvel and
 # $(RELEASE_BUILD)/orvanta-carvel-inspect.
@@ -57,7 +66,7 @@ release-deps:
 
 configure-release-arm64: deps release-deps
 	./scripts/arm64-sysroot.sh $(ARM64_SYSROOT)
-	cmake -S . -B $(ARM64_BUILD)/build -G Ninja $(RELEASE_FLAGS) \
+	cmake -S . -B $(ARM64_BUILD)/build -G Ninja $(RELEASE_FLAGS) $(CACHE_FLAGS) \
 	  -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DORVANTA_SYSROOT=$(ARM64_SYSROOT)
 
 release-arm64: configure-release-arm64

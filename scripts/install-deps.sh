@@ -6,6 +6,8 @@
 set -euo pipefail
 pkgs=(
   build-essential cmake ninja-build pkg-config
+  # the compiler cache the build uses when present (CMakeLists.txt)
+  ccache
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler grpc-proto
   libssl-dev openssl
   libyaml-cpp-dev

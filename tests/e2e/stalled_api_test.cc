@@ -87,6 +87,28 @@ TEST_F(StalledAPITest, ThrottledReadIsRetried) {
   EXPECT_GE(resp.additionalitems_size(), 2) << "the App and its config map";
 }
 
+// The API server's deprecation warnings reach the plugin's log, once.
+TEST_F(StalledAPITest, APIWarningsAreLoggedOnce) {
+  kubestub::Failure warn;
+  warn.PathPrefix = kAppPath;
+  warn.Code = 0;
+  warn.Headers = {{"Warning", R"(299 - "kappctrl.k14s.io/v1alpha1 App is deprecated")"}};
+  cluster->api->InjectFailure(warn);
+  for (int i = 0; i < 2; ++i) {
+    v2::ExecuteResponse resp;
+    auto st = cluster->Backup(kPackageInstallAction, kPackageInstall, kBackup, &resp);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+  }
+  const std::string line = "Warning: kappctrl.k14s.io/v1alpha1 App is deprecated";
+  ASSERT_TRUE(cluster->plugin->WaitForStderr(line, std::chrono::seconds(10))) << cluster->plugin->Stderr();
+  std::string log = cluster->plugin->Stderr();
+  EXPECT_EQ(log.find(line), log.rfind(line)) << "logged more than once:\n" << log;
+  size_t at = log.rfind('\n', log.find(line));
+  std::string entry = log.substr(at == std::string::npos ? 0 : at + 1);
+  entry = entry.substr(0, entry.find('\n'));
+  EXPECT_NE(entry.find(R"("level":"warning")"), std::string::npos) << entry;
+}
+
 // A read whose body trickles in, a few bytes at a time, for ever: the host's
 // deadline ends it although bytes keep arriving, and Shutdown during such a
 // read exits 0 at once.

@@ -2,9 +2,10 @@
 
 #include <execinfo.h>
 
-#include <boost/stacktrace.hpp>
 #include <mutex>
 #include <unordered_map>
+
+#include "platform/errors/symbolizer.h"
 
 namespace platform::errors {
 namespace {
@@ -57,6 +58,9 @@ class WithStackNode : public ErrorNode {
   std::vector<Frame> stack_;
 };
 
+// Resolved frames. The program's call sites are finite, but a long-lived
+// process may meet many of them: past the cap the cache starts over.
+constexpr size_t kResolveCacheCap = 8192;
 std::mutex resolveMu;
 std::unordered_map<const void*, FrameLocation>& ResolveCache() {
   static auto* cache = new std::unordered_map<const void*, FrameLocation>();
@@ -109,17 +113,18 @@ FrameLocation Resolve(Frame f) {
   // A return address points after the call; step back into the call
   // instruction so the line is the call's own.
   const void* pc = static_cast<const char*>(f.pc) - 1;
-  boost::stacktrace::frame fr(pc);
+  auto sym = symbolizer::Symbolize(pc);
   FrameLocation loc;
-  loc.function = fr.name();
-  loc.file = fr.source_file();
-  loc.line = static_cast<int64_t>(fr.source_line());
-  if (loc.function.empty()) loc.function = "unknown";
-  if (loc.file.empty()) {
+  loc.function = sym.function.empty() ? "unknown" : std::move(sym.function);
+  if (sym.file.empty() || sym.line <= 0) {
     loc.file = "unknown";
     loc.line = 0;
+  } else {
+    loc.file = std::move(sym.file);
+    loc.line = sym.line;
   }
   std::lock_guard<std::mutex> lock(resolveMu);
+  if (ResolveCache().size() >= kResolveCacheCap) ResolveCache().clear();
   ResolveCache().emplace(f.pc, loc);
   return loc;
 }

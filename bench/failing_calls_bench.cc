@@ -1,0 +1,186 @@
+// What failing calls cost the plugin. A failing call renders its error's
+// stack (function, file and line per frame), so the first one pays for
+// symbolising and the ones after it meet a warm cache. The release plugin
+// binary runs against the local API stand-in answering 500 to every request,
+// after one successful backup has connected it. Figures are the plugin
+// process's own (from /proc): CPU time, resident memory and its peak.
+//
+// ORVANTA_BENCH_PLUGIN measures another build of the plugin (an earlier one,
+// say) the same way.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "backupitemaction/v2/BackupItemAction.grpc.pb.h"
+#include "platform/json/json.h"
+#include "tools/driver/plugin_driver.h"
+#include "tools/kubestub/fixtures.h"
+#include "tools/kubestub/kubestub.h"
+
+namespace {
+
+constexpr char kAction[] = "orvanta-carvel.dev/package-install-backup-item-action";
+
+// utime + stime of a process, in seconds.
+double ProcessCPU(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), {});
+  auto close = s.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream in(s.substr(close + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+double StatusMB(pid_t pid, const std::string& key) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind(key + ":", 0) == 0) return double(std::stol(line.substr(key.size() + 1))) / 1024;
+  }
+  return -1;
+}
+
+struct Env {
+  std::unique_ptr<kubestub::Server> api;
+  std::unique_ptr<tools::driver::PluginProcess> plugin;
+  std::unique_ptr<v2::BackupItemAction::Stub> stub;
+  std::string dir;
+  std::string item;
+  ~Env() {
+    if (plugin) (void)plugin->ShutdownAndWait();
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+};
+
+grpc::Status Call(Env& env) {
+  v2::ExecuteRequest req;
+  req.set_plugin(kAction);
+  req.set_item(env.item);
+  req.set_backup(R"({"spec":{}})");
+  v2::ExecuteResponse resp;
+  grpc::ClientContext ctx;
+  return env.stub->Execute(&ctx, req, &resp);
+}
+
+// A plugin that has backed up one PackageInstall (so discovery and the TLS
+// connection are paid), with the API failing from then on. Null on any
+// set-up failure.
+std::unique_ptr<Env> StartFailing() {
+  auto env = std::make_unique<Env>();
+  kubestub::Options o;
+  o.Tokens = {{"t", "bench"}};
+  auto api = kubestub::Server::Start(o);
+  if (!api) return nullptr;
+  env->api = std::move(*api);
+  (void)env->api->Add(kubestub::SyntheticApp("ns", "app-00000", "label-0", 4096));
+  (void)env->api->Add(kubestub::SyntheticPackageInstall("ns", "app-00000"));
+  (void)env->api->Add(kubestub::SyntheticConfigMap("ns", "app-00000.app", {{"k", "v"}}));
+  env->item = platform::json::Write(kubestub::SyntheticPackageInstall("ns", "app-00000"));
+  char tmpl[] = "/tmp/failing-bench-XXXXXX";
+  env->dir = ::mkdtemp(tmpl);
+  std::ofstream(env->dir + "/kubeconfig") << kubestub::Kubeconfig(*env->api, {{"token", "t"}});
+  tools::driver::Options po;
+  const char* other = std::getenv("ORVANTA_BENCH_PLUGIN");
+  po.binary = other && *other ? other : ORVANTA_PLUGIN_BINARY;
+  po.env["KUBECONFIG"] = env->dir + "/kubeconfig";
+  po.unset = {"KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT", "ORVANTA_CARVEL_APP_LIST_TTL"};
+  auto p = tools::driver::PluginProcess::Start(po);
+  if (!p) return nullptr;
+  env->plugin = std::move(*p);
+  env->stub = v2::BackupItemAction::NewStub(env->plugin->Channel());
+  if (!Call(*env).ok()) return nullptr;
+  env->api->InjectFailure(kubestub::Failure{.PathPrefix = ""});
+  return env;
+}
+
+// The first failing call of a process against the ones after it: the
+// resident memory the first one adds, and the CPU time of each.
+void BM_FirstFailingCall(benchmark::State& state) {
+  for (auto _ : state) {
+    auto env = StartFailing();
+    if (!env) {
+      state.SkipWithError("set-up failed");
+      return;
+    }
+    pid_t pid = env->plugin->pid();
+    double rss0 = StatusMB(pid, "VmRSS");
+    double cpu0 = ProcessCPU(pid);
+    if (Call(*env).ok()) {
+      state.SkipWithError("the call did not fail");
+      return;
+    }
+    double firstCPU = ProcessCPU(pid) - cpu0;
+    double rss1 = StatusMB(pid, "VmRSS");
+    constexpr int kLater = 200;
+    double cpu1 = ProcessCPU(pid);
+    for (int i = 0; i < kLater; ++i) {
+      if (Call(*env).ok()) {
+        state.SkipWithError("a call did not fail");
+        return;
+      }
+    }
+    double laterCPU = (ProcessCPU(pid) - cpu1) / kLater;
+    state.counters["first_rss_growth_MB"] = rss1 - rss0;
+    state.counters["first_cpu_ms"] = 1000 * firstCPU;
+    state.counters["later_cpu_ms"] = 1000 * laterCPU;
+    state.counters["first_over_later_cpu"] = laterCPU > 0 ? firstCPU / laterCPU : 0;
+    state.counters["rss_after_MB"] = StatusMB(pid, "VmRSS");
+  }
+}
+BENCHMARK(BM_FirstFailingCall)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Peak resident memory over 640 failing calls made `clients` at a time, each
+// run in a fresh plugin.
+double PeakOver640(int clients, bool* ok) {
+  auto env = StartFailing();
+  if (!env) {
+    *ok = false;
+    return 0;
+  }
+  constexpr int kCalls = 640;
+  std::atomic<int> next{0}, succeeded{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < clients; ++t) {
+    threads.emplace_back([&] {
+      while (next.fetch_add(1) < kCalls) {
+        if (Call(*env).ok()) ++succeeded;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  *ok = succeeded.load() == 0;
+  return StatusMB(env->plugin->pid(), "VmHWM");
+}
+
+void BM_FailingCallsPeakRSS(benchmark::State& state) {
+  for (auto _ : state) {
+    bool okSerial = true, okParallel = true;
+    double serial = PeakOver640(1, &okSerial);
+    double parallel = PeakOver640(64, &okParallel);
+    if (!okSerial || !okParallel) {
+      state.SkipWithError("set-up failed, or a call did not fail");
+      return;
+    }
+    state.counters["serial_peak_MB"] = serial;
+    state.counters["64way_peak_MB"] = parallel;
+    state.counters["64way_over_serial"] = serial > 0 ? parallel / serial : 0;
+  }
+}
+BENCHMARK(BM_FailingCallsPeakRSS)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,36 @@
+// The process's one symbolizer: code addresses to function, file and line.
+//
+// Error stacks are symbolised only when they are rendered, on whatever thread
+// renders them, so this is shared by every thread and keeps its memory
+// bounded. It reads the ELF file of the object that holds an address (the
+// program through /proc/self/exe, or a shared library by its path) with
+// pread, on demand: the symbol table for the function, and the DWARF of the
+// one compilation unit that covers the address for the file and line. What it
+// keeps between calls is an address-sorted index of the functions and of the
+// compilation units' address ranges, a few megabytes for the release binary;
+// nothing of the debug information itself stays in memory.
+//
+// The answer follows what gdb and libbacktrace report for a return address:
+// the function that the code was compiled into (demangled, without clone
+// suffixes), and, when the address lies in code inlined into it, the file and
+// line of the outermost inlined call in that function; otherwise the line
+// table's row for the address. Files are as the compiler recorded them (the
+// build maps the repository root away, so ours are repository-relative).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace platform::errors::symbolizer {
+
+struct Location {
+  std::string function;  // empty when unknown
+  std::string file;      // empty when unknown
+  int64_t line = 0;
+};
+
+// pc is an address inside an instruction (a return address minus one).
+// Thread-safe; calls are serialised.
+Location Symbolize(const void* pc);
+
+}  // namespace platform::errors::symbolizer

@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -76,9 +77,9 @@ grpc::Status Call(Env& env) {
 }
 
 // A plugin that has backed up one PackageInstall (so discovery and the TLS
-// connection are paid), with the API failing from then on. Null on any
-// set-up failure.
-std::unique_ptr<Env> StartFailing() {
+// connection are paid), with the API failing from then on (unless `fail` is
+// false). Null on any set-up failure.
+std::unique_ptr<Env> StartFailing(bool fail = true) {
   auto env = std::make_unique<Env>();
   kubestub::Options o;
   o.Tokens = {{"t", "bench"}};
@@ -102,81 +103,102 @@ std::unique_ptr<Env> StartFailing() {
   env->plugin = std::move(*p);
   env->stub = v2::BackupItemAction::NewStub(env->plugin->Channel());
   if (!Call(*env).ok()) return nullptr;
-  env->api->InjectFailure(kubestub::Failure{.PathPrefix = ""});
+  if (fail) env->api->InjectFailure(kubestub::Failure{.PathPrefix = ""});
   return env;
 }
 
 // The first failing call of a process against the ones after it: the
-// resident memory the first one adds, and the CPU time of each.
+// resident memory the first one adds, and the CPU time of each. /proc counts
+// CPU time in clock ticks (10 ms), coarser than one call: the first call's
+// figure is the mean over kProcesses fresh plugins, the later calls' the
+// mean over kLater calls each.
 void BM_FirstFailingCall(benchmark::State& state) {
+  constexpr int kProcesses = 8;
+  constexpr int kLater = 100;
   for (auto _ : state) {
-    auto env = StartFailing();
-    if (!env) {
-      state.SkipWithError("set-up failed");
-      return;
-    }
-    pid_t pid = env->plugin->pid();
-    double rss0 = StatusMB(pid, "VmRSS");
-    double cpu0 = ProcessCPU(pid);
-    if (Call(*env).ok()) {
-      state.SkipWithError("the call did not fail");
-      return;
-    }
-    double firstCPU = ProcessCPU(pid) - cpu0;
-    double rss1 = StatusMB(pid, "VmRSS");
-    constexpr int kLater = 200;
-    double cpu1 = ProcessCPU(pid);
-    for (int i = 0; i < kLater; ++i) {
-      if (Call(*env).ok()) {
-        state.SkipWithError("a call did not fail");
+    double firstCPU = 0, laterCPU = 0, growth = 0, maxGrowth = 0, rssAfter = 0;
+    for (int p = 0; p < kProcesses; ++p) {
+      auto env = StartFailing();
+      if (!env) {
+        state.SkipWithError("set-up failed");
         return;
       }
+      pid_t pid = env->plugin->pid();
+      double rss0 = StatusMB(pid, "VmRSS");
+      double cpu0 = ProcessCPU(pid);
+      if (Call(*env).ok()) {
+        state.SkipWithError("the call did not fail");
+        return;
+      }
+      firstCPU += ProcessCPU(pid) - cpu0;
+      double g = StatusMB(pid, "VmRSS") - rss0;
+      growth += g;
+      maxGrowth = std::max(maxGrowth, g);
+      double cpu1 = ProcessCPU(pid);
+      for (int i = 0; i < kLater; ++i) {
+        if (Call(*env).ok()) {
+          state.SkipWithError("a call did not fail");
+          return;
+        }
+      }
+      laterCPU += (ProcessCPU(pid) - cpu1) / kLater;
+      rssAfter += StatusMB(pid, "VmRSS");
     }
-    double laterCPU = (ProcessCPU(pid) - cpu1) / kLater;
-    state.counters["first_rss_growth_MB"] = rss1 - rss0;
+    firstCPU /= kProcesses;
+    laterCPU /= kProcesses;
+    state.counters["first_rss_growth_MB"] = growth / kProcesses;
+    state.counters["first_rss_growth_max_MB"] = maxGrowth;
     state.counters["first_cpu_ms"] = 1000 * firstCPU;
     state.counters["later_cpu_ms"] = 1000 * laterCPU;
     state.counters["first_over_later_cpu"] = laterCPU > 0 ? firstCPU / laterCPU : 0;
-    state.counters["rss_after_MB"] = StatusMB(pid, "VmRSS");
+    state.counters["rss_after_MB"] = rssAfter / kProcesses;
   }
 }
 BENCHMARK(BM_FirstFailingCall)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Peak resident memory over 640 failing calls made `clients` at a time, each
-// run in a fresh plugin.
-double PeakOver640(int clients, bool* ok) {
-  auto env = StartFailing();
+// Peak resident memory over 640 failing calls (or, with fail false,
+// successful ones) made `clients` at a time, each run in a fresh plugin.
+double PeakOver640(int clients, bool fail, bool* ok) {
+  auto env = StartFailing(fail);
   if (!env) {
     *ok = false;
     return 0;
   }
   constexpr int kCalls = 640;
-  std::atomic<int> next{0}, succeeded{0};
+  std::atomic<int> next{0}, wrong{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < clients; ++t) {
     threads.emplace_back([&] {
       while (next.fetch_add(1) < kCalls) {
-        if (Call(*env).ok()) ++succeeded;
+        if (Call(*env).ok() == fail) ++wrong;
       }
     });
   }
   for (auto& t : threads) t.join();
-  *ok = succeeded.load() == 0;
+  *ok = wrong.load() == 0;
   return StatusMB(env->plugin->pid(), "VmHWM");
 }
 
+// The same with calls that succeed is the reference: what 64 calls at once
+// cost the plugin (a thread each, their stacks and allocator arenas) when no
+// error is rendered.
 void BM_FailingCallsPeakRSS(benchmark::State& state) {
   for (auto _ : state) {
-    bool okSerial = true, okParallel = true;
-    double serial = PeakOver640(1, &okSerial);
-    double parallel = PeakOver640(64, &okParallel);
-    if (!okSerial || !okParallel) {
-      state.SkipWithError("set-up failed, or a call did not fail");
+    bool ok[4] = {true, true, true, true};
+    double serial = PeakOver640(1, true, &ok[0]);
+    double parallel = PeakOver640(64, true, &ok[1]);
+    double okSerial = PeakOver640(1, false, &ok[2]);
+    double okParallel = PeakOver640(64, false, &ok[3]);
+    if (!ok[0] || !ok[1] || !ok[2] || !ok[3]) {
+      state.SkipWithError("set-up failed, or a call did not end as it should");
       return;
     }
     state.counters["serial_peak_MB"] = serial;
     state.counters["64way_peak_MB"] = parallel;
     state.counters["64way_over_serial"] = serial > 0 ? parallel / serial : 0;
+    state.counters["ok_serial_peak_MB"] = okSerial;
+    state.counters["ok_64way_peak_MB"] = okParallel;
+    state.counters["ok_64way_over_serial"] = okSerial > 0 ? okParallel / okSerial : 0;
   }
 }
 BENCHMARK(BM_FailingCallsPeakRSS)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

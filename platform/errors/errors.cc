@@ -62,9 +62,21 @@ class WithStackNode : public ErrorNode {
 // process may meet many of them: past the cap the cache starts over.
 constexpr size_t kResolveCacheCap = 8192;
 std::mutex resolveMu;
+// Held across a symbolisation, so that calls failing together, each with
+// the same stack, symbolise each frame once rather than once per thread.
+std::mutex symbolizeMu;
+
 std::unordered_map<const void*, FrameLocation>& ResolveCache() {
   static auto* cache = new std::unordered_map<const void*, FrameLocation>();
   return *cache;
+}
+
+bool Cached(const void* pc, FrameLocation* out) {
+  std::lock_guard<std::mutex> lock(resolveMu);
+  auto it = ResolveCache().find(pc);
+  if (it == ResolveCache().end()) return false;
+  *out = it->second;
+  return true;
 }
 
 }  // namespace
@@ -105,16 +117,14 @@ const std::vector<Frame>& Error::StackTrace() const {
 
 FrameLocation Resolve(Frame f) {
   if (f.pc == nullptr) return FrameLocation{"unknown", "unknown", 0};
-  {
-    std::lock_guard<std::mutex> lock(resolveMu);
-    auto it = ResolveCache().find(f.pc);
-    if (it != ResolveCache().end()) return it->second;
-  }
+  FrameLocation loc;
+  if (Cached(f.pc, &loc)) return loc;
+  std::lock_guard<std::mutex> one(symbolizeMu);
+  if (Cached(f.pc, &loc)) return loc;
   // A return address points after the call; step back into the call
   // instruction so the line is the call's own.
   const void* pc = static_cast<const char*>(f.pc) - 1;
   auto sym = symbolizer::Symbolize(pc);
-  FrameLocation loc;
   loc.function = sym.function.empty() ? "unknown" : std::move(sym.function);
   if (sym.file.empty() || sym.line <= 0) {
     loc.file = "unknown";

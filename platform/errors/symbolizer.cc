@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -197,9 +198,22 @@ struct AttrSpec {
 };
 
 struct Abbrev {
-  uint64_t tag = 0;
+  uint64_t tag = 0;  // 0: no such code
   bool children = false;
-  std::vector<AttrSpec> attrs;
+  uint32_t first = 0;  // its attributes: specs[first, first + count)
+  uint32_t count = 0;
+};
+
+// A unit's abbreviation table, by code (GCC numbers them 1, 2, 3, ...).
+struct AbbrevTable {
+  std::vector<Abbrev> byCode;
+  std::vector<AttrSpec> specs;
+  const Abbrev* Find(uint64_t code) const {
+    return code < byCode.size() && byCode[code].tag != 0 ? &byCode[code] : nullptr;
+  }
+  std::span<const AttrSpec> Attrs(const Abbrev& a) const {
+    return {specs.data() + a.first, a.count};
+  }
 };
 
 // 16 bytes each: the indexes of a large program stay a few megabytes.
@@ -221,6 +235,20 @@ struct FileEntry {
   AttrValue name;
   uint64_t dir = 0;
 };
+
+// The embedded index: a header of eight little-endian 64-bit words (magic,
+// format, function count, unit count, and the sizes of .symtab, .strtab,
+// .debug_info and .debug_rnglists it was built from, so that a file changed
+// after the link, stripped say, does not use a stale index), then the
+// functions and the unit ranges, 16 bytes each, sorted by address.
+constexpr char kIndexSection[] = ".orvanta.symindex";
+constexpr uint64_t kIndexMagic = 0x5845444e494d5953;  // "SYMINDEX"
+constexpr uint64_t kIndexFormat = 1;
+constexpr uint64_t kIndexHeader = 64;
+
+}  // namespace
+std::string BuildIndex(const std::string& path);
+namespace {
 
 class Image {
  public:
@@ -245,7 +273,12 @@ class Image {
   std::string StringOf(const AttrValue& v) const;
   void IndexFunctions();
   void IndexUnits();
-  bool ReadAbbrevs(uint64_t off, std::map<uint64_t, Abbrev>* out) const;
+  Func FuncAt(size_t i) const;
+  UnitRange UnitAt(size_t i) const;
+  bool UseEmbeddedIndex();
+  friend std::string platform::errors::symbolizer::BuildIndex(const std::string& path);
+  // stopAt: a code whose entry is all that is needed; 0 reads the whole table.
+  bool ReadAbbrevs(uint64_t off, uint64_t stopAt, AbbrevTable* out) const;
   bool ReadAttr(Cursor& c, uint64_t form, int64_t implicitConst, int addrSize, int offSize,
                 int version, AttrValue* v) const;
   enum class RangeWalk { kFound, kEnd, kTruncated };
@@ -264,6 +297,11 @@ class Image {
   bool unitsIndexed_ = false;
   std::vector<Func> funcs_;
   std::vector<UnitRange> units_;
+  // The same two tables, sorted at link time and embedded in the file
+  // (BuildIndex): looked up with pread, nothing to build or keep.
+  Section index_;
+  bool embedded_ = false;
+  size_t embeddedFuncs_ = 0, embeddedUnits_ = 0;
   struct Window {
     const Section* section = nullptr;
     uint64_t off = 0;
@@ -375,6 +413,8 @@ std::unique_ptr<Image> Image::Open(const std::string& path) {
       debug = &img->rnglists_;
     } else if (name == ".debug_ranges") {
       debug = &img->ranges_;
+    } else if (name == kIndexSection) {
+      img->index_ = s;
     } else if (name.starts_with(".zdebug_")) {
       img->unreadableDebug_ = true;
     }
@@ -393,6 +433,7 @@ std::unique_ptr<Image> Image::Open(const std::string& path) {
   if (img->info_.present && (!img->abbrev_.present || !img->line_.present)) {
     img->unreadableDebug_ = true;
   }
+  img->embedded_ = img->UseEmbeddedIndex();
   return img;
 }
 
@@ -434,19 +475,68 @@ std::string Demangle(const std::string& name) {
   return out;
 }
 
+// The last entry of a table sorted by address whose address is <= addr, or
+// count when there is none. at(i) gives entry i's address.
+template <class At>
+size_t LastAtOrBelow(size_t count, uint64_t addr, At at) {
+  size_t lo = 0, hi = count;  // the answer + 1 lies in [lo, hi]
+  while (lo < hi) {
+    size_t mid = lo + (hi - lo) / 2;
+    if (at(mid) <= addr) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo == 0 ? count : lo - 1;
+}
+
 std::string Image::Function(uint64_t addr) {
-  if (!functionsIndexed_) IndexFunctions();
-  auto it = std::upper_bound(funcs_.begin(), funcs_.end(), addr,
-                             [](uint64_t a, const Func& f) { return a < f.addr; });
-  if (it == funcs_.begin()) return {};
-  // The nearest function at or below addr; among aliases the sorted order
-  // puts the largest first, so step back to it.
-  --it;
-  uint64_t at = it->addr;
-  while (it != funcs_.begin() && (it - 1)->addr == at) --it;
-  if (it->size != 0 && addr - it->addr >= it->size) return {};
-  std::string name = StringAt(strtab_, it->name);
+  size_t count = 0;
+  if (embedded_) {
+    count = embeddedFuncs_;
+  } else {
+    if (!functionsIndexed_) IndexFunctions();
+    count = funcs_.size();
+  }
+  size_t i = LastAtOrBelow(count, addr, [&](size_t k) { return FuncAt(k).addr; });
+  if (i == count) return {};
+  // Among aliases the sorted order puts the largest first: step back to it.
+  Func f = FuncAt(i);
+  while (i > 0) {
+    Func prev = FuncAt(i - 1);
+    if (prev.addr != f.addr) break;
+    f = prev;
+    --i;
+  }
+  if (f.size != 0 && addr - f.addr >= f.size) return {};
+  std::string name = StringAt(strtab_, f.name);
   return name.empty() ? name : Demangle(name);
+}
+
+Func Image::FuncAt(size_t i) const {
+  if (!embedded_) return funcs_[i];
+  uint8_t b[16];
+  if (!Read(index_.offset + kIndexHeader + 16 * i, b, sizeof b)) return Func{};
+  Cursor c(b, sizeof b);
+  Func f;
+  f.addr = c.U64();
+  f.size = static_cast<uint32_t>(c.U32());
+  f.name = static_cast<uint32_t>(c.U32());
+  return f;
+}
+
+UnitRange Image::UnitAt(size_t i) const {
+  if (!embedded_) return units_[i];
+  uint8_t b[16];
+  if (!Read(index_.offset + kIndexHeader + 16 * (embeddedFuncs_ + i), b, sizeof b))
+    return UnitRange{};
+  Cursor c(b, sizeof b);
+  UnitRange u;
+  u.lo = c.U64();
+  u.len = static_cast<uint32_t>(c.U32());
+  u.unit = static_cast<uint32_t>(c.U32());
+  return u;
 }
 
 // The address ranges of every unit, from the unit's own DIE: low_pc and
@@ -455,8 +545,7 @@ std::string Image::Function(uint64_t addr) {
 void Image::IndexUnits() {
   unitsIndexed_ = true;
   uint64_t off = 0;
-  std::map<uint64_t, Abbrev> abbrevs;
-  uint64_t abbrevsAt = ~uint64_t(0);
+  AbbrevTable abbrevs;
   while (off + 11 < info_.size && off <= UINT32_MAX) {
     uint8_t head[24];
     uint64_t headLen = std::min<uint64_t>(sizeof head, info_.size - off);
@@ -486,21 +575,16 @@ void Image::IndexUnits() {
       off = next;
       continue;
     }
-    if (abbrevOff != abbrevsAt) {
-      if (!ReadAbbrevs(abbrevOff, &abbrevs)) {
-        off = next;
-        continue;
-      }
-      abbrevsAt = abbrevOff;
-    }
     std::vector<uint8_t> die;
     if (!ReadSection(info_, dieAt, std::min<uint64_t>(4096, next - dieAt), &die)) break;
     Cursor c(die.data(), die.size());
-    auto ab = abbrevs.find(c.Uleb());
-    if (ab != abbrevs.end()) {
+    uint64_t code = c.Uleb();
+    const Abbrev* ab =
+        code != 0 && ReadAbbrevs(abbrevOff, code, &abbrevs) ? abbrevs.Find(code) : nullptr;
+    if (ab != nullptr) {
       uint64_t lo = 0, hi = 0, ranges = 0;
       bool haveLo = false, haveHi = false, hiIsOffset = false, haveRanges = false, ok = true;
-      for (const auto& a : ab->second.attrs) {
+      for (const auto& a : abbrevs.Attrs(*ab)) {
         AttrValue v;
         if (!ReadAttr(c, a.form, a.implicitConst, addrSize, offSize, version, &v)) {
           ok = false;
@@ -542,16 +626,17 @@ void Image::IndexUnits() {
   units_.shrink_to_fit();
 }
 
-bool Image::ReadAbbrevs(uint64_t off, std::map<uint64_t, Abbrev>* out) const {
+bool Image::ReadAbbrevs(uint64_t off, uint64_t stopAt, AbbrevTable* out) const {
   // A unit's table is small but its length is not recorded: read a window
-  // and widen it until the table's end fits.
+  // and widen it until the table's end (or the wanted entry) fits.
   for (uint64_t window = 16384;; window *= 4) {
     if (off >= abbrev_.size) return false;
     uint64_t n = std::min(window, abbrev_.size - off);
     std::vector<uint8_t> buf;
     if (!ReadSection(abbrev_, off, n, &buf)) return false;
     Cursor c(buf.data(), buf.size());
-    out->clear();
+    out->byCode.clear();
+    out->specs.clear();
     bool complete = false;
     while (!c.Done()) {
       uint64_t code = c.Uleb();
@@ -559,18 +644,27 @@ bool Image::ReadAbbrevs(uint64_t off, std::map<uint64_t, Abbrev>* out) const {
         complete = !c.bad;
         break;
       }
+      if (code > (1u << 20)) return false;
       Abbrev a;
       a.tag = c.Uleb();
       a.children = c.U8() != 0;
+      a.first = static_cast<uint32_t>(out->specs.size());
       while (!c.bad) {
         AttrSpec s;
         s.name = c.Uleb();
         s.form = c.Uleb();
         if (s.form == kFormImplicitConst) s.implicitConst = c.Sleb();
         if (s.name == 0 && s.form == 0) break;
-        a.attrs.push_back(s);
+        out->specs.push_back(s);
       }
-      (*out)[code] = std::move(a);
+      if (c.bad) break;
+      a.count = static_cast<uint32_t>(out->specs.size() - a.first);
+      if (out->byCode.size() <= code) out->byCode.resize(code + 1);
+      out->byCode[code] = a;
+      if (code == stopAt) {
+        complete = true;
+        break;
+      }
     }
     if (complete) return true;
     if (n == abbrev_.size - off) return false;
@@ -778,13 +872,18 @@ Image::RangeWalk Image::WalkRanges(Cursor& c, uint64_t base, int addrSize, bool 
 
 bool Image::FileLine(uint64_t addr, std::string* file, int64_t* line) {
   if (!info_.present || !abbrev_.present || !line_.present) return false;
-  if (!unitsIndexed_) IndexUnits();
-  auto it = std::upper_bound(units_.begin(), units_.end(), addr,
-                             [](uint64_t a, const UnitRange& r) { return a < r.lo; });
-  if (it == units_.begin()) return false;
-  --it;
-  if (addr - it->lo >= it->len) return false;
-  const uint64_t unitOff = it->unit;
+  size_t count = 0;
+  if (embedded_) {
+    count = embeddedUnits_;
+  } else {
+    if (!unitsIndexed_) IndexUnits();
+    count = units_.size();
+  }
+  size_t i = LastAtOrBelow(count, addr, [&](size_t k) { return UnitAt(k).lo; });
+  if (i == count) return false;
+  UnitRange u = UnitAt(i);
+  if (addr - u.lo >= u.len) return false;
+  const uint64_t unitOff = u.unit;
 
   // The unit's header, then the whole unit: its DIEs are walked once.
   uint8_t head[24];
@@ -814,8 +913,8 @@ bool Image::FileLine(uint64_t addr, std::string* file, int64_t* line) {
     return false;
   }
   if (c.bad || (addrSize != 4 && addrSize != 8)) return false;
-  std::map<uint64_t, Abbrev> abbrevs;
-  if (!ReadAbbrevs(abbrevOff, &abbrevs)) return false;
+  AbbrevTable abbrevs;
+  if (!ReadAbbrevs(abbrevOff, 0, &abbrevs)) return false;
 
   // Walk the DIEs: the unit's own first (its line table, base address and
   // directory), then the first inlined call that covers addr. DIEs come
@@ -834,12 +933,12 @@ bool Image::FileLine(uint64_t addr, std::string* file, int64_t* line) {
       if (--depth <= 0) break;
       continue;
     }
-    auto ab = abbrevs.find(code);
-    if (ab == abbrevs.end()) return false;
-    const Abbrev& a = ab->second;
+    const Abbrev* ab = abbrevs.Find(code);
+    if (ab == nullptr) return false;
+    const Abbrev& a = *ab;
     uint64_t lo = 0, hi = 0, ranges = 0, cf = 0, cl = 0, sibling = 0;
     bool haveLo = false, haveHi = false, hiIsOffset = false, haveRanges = false, haveCall = false;
-    for (const auto& s : a.attrs) {
+    for (const auto& s : abbrevs.Attrs(a)) {
       AttrValue v;
       if (!ReadAttr(c, s.form, s.implicitConst, addrSize, offSize, version, &v)) return false;
       if (!v.usable) continue;
@@ -1123,6 +1222,26 @@ found:
   return true;
 }
 
+bool Image::UseEmbeddedIndex() {
+  if (!index_.present || index_.size < kIndexHeader) return false;
+  uint8_t b[kIndexHeader];
+  if (!Read(index_.offset, b, sizeof b)) return false;
+  Cursor c(b, sizeof b);
+  uint64_t magic = c.U64(), format = c.U64(), funcs = c.U64(), units = c.U64();
+  uint64_t symtab = c.U64(), strtab = c.U64(), info = c.U64(), rnglists = c.U64();
+  if (magic != kIndexMagic || format != kIndexFormat || symtab != symtab_.size ||
+      strtab != strtab_.size || info != info_.size || rnglists != rnglists_.size) {
+    return false;
+  }
+  if (funcs > index_.size / 16 || units > index_.size / 16 ||
+      kIndexHeader + 16 * (funcs + units) != index_.size) {
+    return false;
+  }
+  embeddedFuncs_ = static_cast<size_t>(funcs);
+  embeddedUnits_ = static_cast<size_t>(units);
+  return true;
+}
+
 // The last resort for objects whose debug information the reader above
 // cannot use: GCC's libbacktrace, with one state for the whole process
 // (thread-safe when created threaded), never one per thread.
@@ -1204,6 +1323,34 @@ Location Symbolize(const void* pc) {
     }
   }
   return loc;
+}
+
+std::string BuildIndex(const std::string& path) {
+  auto img = Image::Open(path);
+  if (img == nullptr) return {};
+  img->embedded_ = false;
+  img->IndexFunctions();
+  img->IndexUnits();
+  std::string out;
+  auto put = [&](uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  for (uint64_t v :
+       {kIndexMagic, kIndexFormat, uint64_t(img->funcs_.size()), uint64_t(img->units_.size()),
+        img->symtab_.size, img->strtab_.size, img->info_.size, img->rnglists_.size}) {
+    put(v, 8);
+  }
+  for (const auto& f : img->funcs_) {
+    put(f.addr, 8);
+    put(f.size, 4);
+    put(f.name, 4);
+  }
+  for (const auto& u : img->units_) {
+    put(u.lo, 8);
+    put(u.len, 4);
+    put(u.unit, 4);
+  }
+  return out;
 }
 
 }  // namespace platform::errors::symbolizer

@@ -33,4 +33,11 @@ struct Location {
 // Thread-safe; calls are serialised.
 Location Symbolize(const void* pc);
 
+// The symbolizer's two address indexes for the ELF file at path, as the
+// bytes of the section the release link adds to the program (see
+// tools/symindex). With it the first symbolisation of a process reads a few
+// entries of the section instead of sorting the whole symbol table and
+// walking every unit. Empty when the file cannot be read.
+std::string BuildIndex(const std::string& path);
+
 }  // namespace platform::errors::symbolizer

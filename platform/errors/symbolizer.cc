@@ -5,6 +5,7 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <link.h>
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1310,7 +1311,15 @@ Location Symbolize(const void* pc) {
   auto& st = Shared();
   std::lock_guard<std::mutex> lock(st.mu);
   auto [it, added] = st.images.try_emplace(path);
-  if (added) it->second = Image::Open(path);
+  if (added) {
+    it->second = Image::Open(path);
+    // Without /proc (a bare chroot), the path the program was started by,
+    // when it is absolute.
+    if (it->second == nullptr && want.second.path.empty()) {
+      const char* execfn = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+      if (execfn != nullptr && execfn[0] == '/') it->second = Image::Open(execfn);
+    }
+  }
   Image* img = it->second.get();
   if (img == nullptr) return loc;
   loc.function = img->Function(addr);

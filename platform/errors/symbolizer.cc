@@ -35,7 +35,6 @@ enum : uint64_t {
   kAtRanges = 0x55,
   kAtCallFile = 0x58,
   kAtCallLine = 0x59,
-  kAtRnglistsBase = 0x74,
 };
 enum : uint64_t {
   kFormAddr = 0x01,
@@ -1050,8 +1049,7 @@ bool Image::LineOf(uint64_t stmtList, uint64_t addr, std::optional<uint64_t> cal
   Cursor program(c.p + headerLen, c.Left() - headerLen);
   uint64_t minInst = c.U8();
   if (version >= 4) c.U8();  // maximum operations per instruction: 1 on the targets built here
-  bool defaultIsStmt = c.U8() != 0;
-  (void)defaultIsStmt;
+  c.U8();  // default is_stmt: every row counts here
   int lineBase = static_cast<int8_t>(c.U8());
   uint64_t lineRange = c.U8();
   uint64_t opcodeBase = c.U8();

@@ -6,16 +6,19 @@
 // program through /proc/self/exe, or a shared library by its path) with
 // pread, on demand: the symbol table for the function, and the DWARF of the
 // one compilation unit that covers the address for the file and line. What it
-// keeps between calls is an address-sorted index of the functions and of the
-// compilation units' address ranges, a few megabytes for the release binary;
-// nothing of the debug information itself stays in memory.
+// needs between calls is an address-sorted index of the functions and of the
+// units' address ranges (16 bytes an entry): the release programs carry it in
+// a section of their own, written at link time (BuildIndex); elsewhere it is
+// built at the first call and kept. Nothing of the debug information itself
+// stays in memory.
 //
-// The answer follows what gdb and libbacktrace report for a return address:
-// the function that the code was compiled into (demangled, without clone
-// suffixes), and, when the address lies in code inlined into it, the file and
-// line of the outermost inlined call in that function; otherwise the line
-// table's row for the address. Files are as the compiler recorded them (the
-// build maps the repository root away, so ours are repository-relative).
+// The answer is what Boost.Stacktrace's libbacktrace backend gave before: the
+// function from the symbol table, demangled (clone suffixes such as
+// "[clone .cold]" included); and, when the address lies in code inlined into
+// that function, the file and line of the outermost inlined call, otherwise
+// the line table's row for the address. Files are as the line table records
+// them (the build maps the repository root away, so ours are
+// repository-relative).
 #pragma once
 
 #include <cstdint>

@@ -87,9 +87,9 @@ TEST(FailingCallsMemoryTest, SixtyFourConcurrentFailuresShareOneSymbolizer) {
     GTEST_SKIP() << "the sanitizer's quarantine keeps freed memory resident; peak " << peakKB / 1024
                  << " MB";
   }
-  // Measured: about 40 MB for the release binary, 64 calls at once. A
-  // symbolizer per thread loads the binary's debug information once for each
-  // of them, some 45 MB apiece.
+  // Measured: about 25 MB for the release binary after 640 such calls, 64
+  // at a time (bench/RESULTS.md). A symbolizer per thread loaded the binary's
+  // debug information once for each of them, some 45 MB apiece: 2 GB.
   EXPECT_LT(peakKB, 150 * 1024) << "plugin peak resident memory";
 }
 

@@ -72,9 +72,9 @@ TEST(WarningHeaderTest, Code299TextsAreTakenOut) {
 }
 
 // Gzip of text; corrupt flips a byte at the given distance from the end.
-std::string Gzip(const std::string& text, std::optional<size_t> corruptFromEnd = std::nullopt) {
+std::string Gzip(const std::string& text, std::optional<size_t> corruptFromEnd = std::nullopt, int level = 6) {
   z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  deflateInit2(&z, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
   std::string out(deflateBound(&z, text.size()) + 64, '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
   z.avail_in = static_cast<uInt>(text.size());
@@ -381,6 +381,12 @@ TEST_F(BadDayTest, BrokenGzipIsReportedAsSuch) {
   list += "]}";
   std::string corruptMiddle = Gzip(list);
   for (size_t i = 40; i < 60; ++i) corruptMiddle[corruptMiddle.size() / 2 + i] ^= 0xff;
+  // Stored, not compressed: the list's bytes stand as they are after the
+  // ten-byte gzip header and the five-byte header of the first stored block,
+  // so a byte changed there reaches the list decoder as garbage, and only the
+  // trailer's checksum says the stream is bad.
+  std::string storedGarbage = Gzip(list, std::nullopt, 0);
+  storedGarbage[10 + 5 + list.find('[')] = 'X';
   std::string badBlock = Gzip(app);
   badBlock[10] = 0x07;  // the first deflate block: final, of the reserved type 3
   struct Case {
@@ -395,6 +401,8 @@ TEST_F(BadDayTest, BrokenGzipIsReportedAsSuch) {
       // first; the stream's own failure is still what is reported.
       {"list corrupt in the middle", kAppsPath, corruptMiddle, "gzip: invalid checksum"},
       {"object with a bad deflate block", kMyAppPath, badBlock, "flate: corrupt input before offset"},
+      {"list whose garbage fails the decoder before the checksum is read", kAppsPath, storedGarbage,
+       "gzip: invalid checksum"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <thread>
 
 #include "backupitemaction/v2/BackupItemAction.grpc.pb.h"
@@ -26,29 +25,8 @@
 
 namespace {
 
-// utime + stime of a process, in seconds.
-double ProcessCPU(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), {});
-  auto close = s.rfind(')');
-  std::istringstream in(s.substr(close + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i) {
-    if (i == 14) utime = std::stol(field);
-    if (i == 15) stime = std::stol(field);
-  }
-  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
-
-long StatusKB(pid_t pid, const std::string& key) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-  }
-  return -1;
-}
+using tools::driver::ProcessCPUSeconds;
+using tools::driver::ProcessStatusKB;
 
 struct Env {
   std::unique_ptr<kubestub::Server> api;
@@ -123,11 +101,11 @@ void BM_NamespaceBackup(benchmark::State& state) {
   }
   std::string ns = R"({"apiVersion":"v1","kind":"Namespace","metadata":{"name":"ns","labels":{"kapp.k14s.io/app":"label-0"}}})";
   pid_t pid = env->plugin->pid();
-  long rssBefore = StatusKB(pid, "VmRSS");
+  long rssBefore = ProcessStatusKB(pid, "VmRSS");
   // One call first: it discovers the API and connects, costs paid once per
   // process that a per-call figure must not carry.
   (void)Call(*env, "orvanta-carvel.dev/namespace-backup-item-action", ns);
-  double cpu0 = ProcessCPU(pid);
+  double cpu0 = ProcessCPUSeconds(pid);
   int64_t calls = 0;
   for (auto _ : state) {
     auto st = Call(*env, "orvanta-carvel.dev/namespace-backup-item-action", ns);
@@ -137,12 +115,12 @@ void BM_NamespaceBackup(benchmark::State& state) {
     }
     ++calls;
   }
-  double cpu = ProcessCPU(pid) - cpu0;
+  double cpu = ProcessCPUSeconds(pid) - cpu0;
   state.counters["plugin_cpu_ms_per_call"] = calls ? 1000.0 * cpu / double(calls) : 0;
   state.counters["plugin_MBps"] = cpu > 0 ? double(env->listBytes) * double(calls) / cpu / 1e6 : 0;
   state.counters["list_MB"] = double(env->listBytes) / 1e6;
   state.counters["plugin_rss_before_MB"] = double(rssBefore) / 1024;
-  state.counters["plugin_peak_rss_MB"] = double(StatusKB(pid, "VmHWM")) / 1024;
+  state.counters["plugin_peak_rss_MB"] = double(ProcessStatusKB(pid, "VmHWM")) / 1024;
 }
 BENCHMARK(BM_NamespaceBackup)
     ->ArgNames({"apps", "gzip"})
@@ -176,7 +154,7 @@ void BM_BackupOf1000NamespacesAppIndex(benchmark::State& state) {
   for (auto _ : state) {
     std::string backup = R"({"metadata":{"name":"nightly","uid":"u-)" + std::to_string(++b) + R"("},"spec":{}})";
     uint64_t lists0 = env->api->RequestCount(appsPath);
-    double cpu0 = ProcessCPU(pid);
+    double cpu0 = ProcessCPUSeconds(pid);
     for (int i = 0; i < kNamespaces; ++i) {
       std::string ns = R"({"apiVersion":"v1","kind":"Namespace","metadata":{"name":"ns-)" + std::to_string(i) +
                        R"(","labels":{"kapp.k14s.io/app":"label-)" + std::to_string(i) + R"("}}})";
@@ -189,8 +167,8 @@ void BM_BackupOf1000NamespacesAppIndex(benchmark::State& state) {
     double lists = double(env->api->RequestCount(appsPath) - lists0);
     state.counters["app_lists"] = lists;
     state.counters["app_list_MB_read"] = lists * double(env->listBytes) / 1e6;
-    state.counters["plugin_cpu_s"] = ProcessCPU(pid) - cpu0;
-    state.counters["plugin_peak_rss_MB"] = double(StatusKB(pid, "VmHWM")) / 1024;
+    state.counters["plugin_cpu_s"] = ProcessCPUSeconds(pid) - cpu0;
+    state.counters["plugin_peak_rss_MB"] = double(ProcessStatusKB(pid, "VmHWM")) / 1024;
   }
 }
 BENCHMARK(BM_BackupOf1000NamespacesAppIndex)
@@ -212,7 +190,7 @@ void BM_PackageInstallBackup(benchmark::State& state) {
   // Warm up as above: discovery and the TLS connection are paid once per
   // process.
   for (int i = 0; i < 20; ++i) (void)Call(*env, "orvanta-carvel.dev/package-install-backup-item-action", item);
-  double cpu0 = ProcessCPU(pid);
+  double cpu0 = ProcessCPUSeconds(pid);
   env->api->ClearRequests();
   int64_t calls = 0;
   for (auto _ : state) {
@@ -223,7 +201,7 @@ void BM_PackageInstallBackup(benchmark::State& state) {
     }
     ++calls;
   }
-  state.counters["plugin_cpu_us_per_call"] = calls ? 1e6 * (ProcessCPU(pid) - cpu0) / double(calls) : 0;
+  state.counters["plugin_cpu_us_per_call"] = calls ? 1e6 * (ProcessCPUSeconds(pid) - cpu0) / double(calls) : 0;
   state.counters["api_reads_per_call"] = calls ? double(env->api->RequestCount()) / double(calls) : 0;
 }
 BENCHMARK(BM_PackageInstallBackup)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -245,10 +223,10 @@ void BM_PackageInstallBackupRSS(benchmark::State& state) {
         state.SkipWithError(st.error_message().c_str());
         return;
       }
-      if (i == 1000) state.counters["rss_after_1000_MB"] = double(StatusKB(pid, "VmRSS")) / 1024;
+      if (i == 1000) state.counters["rss_after_1000_MB"] = double(ProcessStatusKB(pid, "VmRSS")) / 1024;
     }
-    state.counters["rss_after_10000_MB"] = double(StatusKB(pid, "VmRSS")) / 1024;
-    state.counters["peak_rss_MB"] = double(StatusKB(pid, "VmHWM")) / 1024;
+    state.counters["rss_after_10000_MB"] = double(ProcessStatusKB(pid, "VmRSS")) / 1024;
+    state.counters["peak_rss_MB"] = double(ProcessStatusKB(pid, "VmHWM")) / 1024;
   }
 }
 BENCHMARK(BM_PackageInstallBackupRSS)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
@@ -263,7 +241,7 @@ void BM_HealthCheckPluginCPU(benchmark::State& state) {
   }
   pid_t pid = env->plugin->pid();
   for (int i = 0; i < 20; ++i) (void)tools::driver::HealthCheck(env->plugin->Channel(), "plugin");
-  double cpu0 = ProcessCPU(pid);
+  double cpu0 = ProcessCPUSeconds(pid);
   int64_t calls = 0;
   for (auto _ : state) {
     auto st = tools::driver::HealthCheck(env->plugin->Channel(), "plugin");
@@ -273,7 +251,7 @@ void BM_HealthCheckPluginCPU(benchmark::State& state) {
     }
     ++calls;
   }
-  state.counters["plugin_cpu_us_per_call"] = calls ? 1e6 * (ProcessCPU(pid) - cpu0) / double(calls) : 0;
+  state.counters["plugin_cpu_us_per_call"] = calls ? 1e6 * (ProcessCPUSeconds(pid) - cpu0) / double(calls) : 0;
 }
 BENCHMARK(BM_HealthCheckPluginCPU)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
@@ -326,7 +304,7 @@ void RunOnCores(benchmark::State& state, int apps, const std::string& plugin,
     if (env) {
       // Warm up: first calls start pool workers and discover the API.
       for (int i = 0; i < 20; ++i) (void)Call(*env, plugin, item);
-      cpu0 = ProcessCPU(env->plugin->pid());
+      cpu0 = ProcessCPUSeconds(env->plugin->pid());
       wall0 = std::chrono::steady_clock::now();
     }
   }
@@ -341,7 +319,7 @@ void RunOnCores(benchmark::State& state, int apps, const std::string& plugin,
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() == 0 && env) {
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
-    state.counters["plugin_cpu_per_wall_s"] = (ProcessCPU(env->plugin->pid()) - cpu0) / wall;
+    state.counters["plugin_cpu_per_wall_s"] = (ProcessCPUSeconds(env->plugin->pid()) - cpu0) / wall;
     state.counters["failed_calls"] = double(failed.load());
     env.reset();
   }

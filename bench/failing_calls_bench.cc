@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -27,32 +26,13 @@
 
 namespace {
 
-constexpr char kAction[] = "orvanta-carvel.dev/package-install-backup-item-action";
-
-// utime + stime of a process, in seconds.
-double ProcessCPU(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), {});
-  auto close = s.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream in(s.substr(close + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i) {
-    if (i == 14) utime = std::stol(field);
-    if (i == 15) stime = std::stol(field);
-  }
-  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
+using tools::driver::ProcessCPUSeconds;
 
 double StatusMB(pid_t pid, const std::string& key) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind(key + ":", 0) == 0) return double(std::stol(line.substr(key.size() + 1))) / 1024;
-  }
-  return -1;
+  return double(tools::driver::ProcessStatusKB(pid, key)) / 1024;
 }
+
+constexpr char kAction[] = "orvanta-carvel.dev/package-install-backup-item-action";
 
 struct Env {
   std::unique_ptr<kubestub::Server> api;
@@ -125,23 +105,23 @@ void BM_FirstFailingCall(benchmark::State& state) {
       }
       pid_t pid = env->plugin->pid();
       double rss0 = StatusMB(pid, "VmRSS");
-      double cpu0 = ProcessCPU(pid);
+      double cpu0 = ProcessCPUSeconds(pid);
       if (Call(*env).ok()) {
         state.SkipWithError("the call did not fail");
         return;
       }
-      firstCPU += ProcessCPU(pid) - cpu0;
+      firstCPU += ProcessCPUSeconds(pid) - cpu0;
       double g = StatusMB(pid, "VmRSS") - rss0;
       growth += g;
       maxGrowth = std::max(maxGrowth, g);
-      double cpu1 = ProcessCPU(pid);
+      double cpu1 = ProcessCPUSeconds(pid);
       for (int i = 0; i < kLater; ++i) {
         if (Call(*env).ok()) {
           state.SkipWithError("a call did not fail");
           return;
         }
       }
-      laterCPU += (ProcessCPU(pid) - cpu1) / kLater;
+      laterCPU += (ProcessCPUSeconds(pid) - cpu1) / kLater;
       rssAfter += StatusMB(pid, "VmRSS");
     }
     firstCPU /= kProcesses;

@@ -179,7 +179,7 @@ ExchangeResult Run(Conn& c, S& s, const HTTPRequest& req, bool decompress, Respo
     return a;
   }
   a.headDone = true;
-  a.head = p.head;
+  a.head = std::move(p.head);
   const ResponseHead& head = a.head;
   bool gzip = decompress && beast::iequals(head.contentEncoding, "gzip");
   BodyTo to = route(head);

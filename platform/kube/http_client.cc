@@ -99,24 +99,6 @@ bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// A [+-]digits integer, as Go's strconv.Atoi takes it.
-std::optional<long> ParseInt(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  bool neg = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    neg = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty() || s.size() > 18) return std::nullopt;
-  long v = 0;
-  for (char ch : s) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    v = v * 10 + (ch - '0');
-  }
-  return neg ? -v : v;
-}
-
 // What one attempt on one connection came to.
 struct Attempt {
   ExchangeResult r;
@@ -129,7 +111,8 @@ struct Attempt {
 std::optional<long> RetryAfterSeconds(int status, const std::optional<std::string>& retryAfter) {
   if (status != 429 && status < 500) return std::nullopt;
   if (!retryAfter) return std::nullopt;
-  auto n = ParseInt(*retryAfter);
+  // Go's strconv.Atoi, on the value with its surrounding blanks trimmed.
+  auto n = util::ParseInt64(internal::TrimSpace(*retryAfter));
   if (!n) return std::nullopt;
   return *n < 0 ? 0 : *n;
 }
@@ -511,7 +494,8 @@ errors::Status HTTPClient::Get(const std::string& path, ResponseSink& sink, std:
       Log(LogLevel::Debug, "retrying request after " + std::to_string(*secs) + "s: Get " + fmt::Quote(displayURL) +
                                " answered " + std::to_string(h.status) + " with Retry-After (retry " +
                                std::to_string(retries + 1) + " of " + std::to_string(kMaxRetries) + ")");
-      if (auto e = wait(std::chrono::seconds(*secs))) return fail(*e);
+      // Capped at a day, so the wait's end is always a representable time.
+      if (auto e = wait(std::chrono::seconds(std::min<long>(*secs, 24 * 3600)))) return fail(*e);
       ++retries;
       continue;
     }

@@ -5,7 +5,6 @@
 // size instead of growing with every thread that meets an error.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,15 +16,6 @@
 
 namespace actions_e2e {
 namespace {
-
-long StatusKB(pid_t pid, const std::string& key) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-  }
-  return -1;
-}
 
 bool UnderAddressSanitizer() {
 #if defined(__SANITIZE_ADDRESS__)
@@ -81,7 +71,7 @@ TEST(FailingCallsMemoryTest, SixtyFourConcurrentFailuresShareOneSymbolizer) {
     EXPECT_NE(f.function(), "unknown");
   }
 
-  long peakKB = StatusKB(cl->plugin->pid(), "VmHWM");
+  long peakKB = tools::driver::ProcessStatusKB(cl->plugin->pid(), "VmHWM");
   ASSERT_GT(peakKB, 0);
   if (UnderAddressSanitizer()) {
     GTEST_SKIP() << "the sanitizer's quarantine keeps freed memory resident; peak " << peakKB / 1024

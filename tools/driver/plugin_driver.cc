@@ -17,6 +17,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 
 #include "internal/plugin/grpc_controller.grpc.pb.h"
 #include "platform/util/sys.h"
@@ -470,6 +473,31 @@ bool PluginProcess::WaitForStderr(std::string_view needle, std::chrono::millisec
 bool PluginProcess::WaitForOutputEnd(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mu_);
   return cv_.wait_for(lock, timeout, [&] { return outEOF_ && errEOF_; });
+}
+
+double ProcessCPUSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), {});
+  // The command name, in parentheses, may hold blanks: count from its end.
+  auto close = s.rfind(')');
+  if (close == std::string::npos || close + 2 > s.size()) return 0;
+  std::istringstream in(s.substr(close + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+long ProcessStatusKB(pid_t pid, const std::string& key) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  }
+  return -1;
 }
 
 }  // namespace tools::driver

@@ -166,4 +166,11 @@ class PluginProcess {
   std::thread outReader_, errReader_;
 };
 
+// What /proc says of a process the driver started, for tests and benchmarks
+// that bound its memory or CPU: utime + stime in seconds (0 when unreadable),
+// and a /proc/<pid>/status field in kB such as "VmRSS" or "VmHWM" (-1 when
+// absent).
+double ProcessCPUSeconds(pid_t pid);
+long ProcessStatusKB(pid_t pid, const std::string& key);
+
 }  // namespace tools::driver

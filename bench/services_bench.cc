@@ -10,7 +10,7 @@
 #include "PluginLister.grpc.pb.h"
 #include "RestoreItemAction.grpc.pb.h"
 #include "grpc/health/v1/health.grpc.pb.h"
-#include "pkg/plugin/framework/item_codec.h"
+#include "pkg/plugin/framework/common/item_codec.h"
 #include "tools/driver/plugin_driver.h"
 
 namespace {
@@ -96,9 +96,9 @@ BENCHMARK(BM_ExecuteRestoreMinimal)->UseRealTime();
 void BM_DecodeEncode3KB(benchmark::State& state) {
   const std::string text = item3KB("update");
   for (auto _ : state) {
-    auto item = pkg::plugin::framework::DecodeItem(text);
+    auto item = pkg::plugin::framework::common::DecodeItem(text);
     if (!item) state.SkipWithError(item.error().Text().c_str());
-    auto out = pkg::plugin::framework::EncodeItem(std::move(*item));
+    auto out = pkg::plugin::framework::common::EncodeItem(std::move(*item));
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(state.iterations() * text.size());

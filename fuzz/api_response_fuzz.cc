@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "platform/json/json.h"
+#include "platform/kube/api_errors.h"
 #include "platform/kube/api_response.h"
 #include "platform/kube/client.h"
 #include "platform/kube/exec_credential.h"

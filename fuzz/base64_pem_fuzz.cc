@@ -31,13 +31,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
   if (data[0] % 2 == 0) {
-    const std::string enc = kube::internal::Base64Encode(in);
-    auto back = kube::internal::Base64Decode(enc);
+    const std::string enc = kube::Base64Encode(in);
+    auto back = kube::Base64Decode(enc);
     if (!back) fail("what was encoded does not decode: " + back.error().Text());
     if (*back != in) fail("encoding and decoding changed the bytes");
-    auto dec = kube::internal::Base64Decode(in);
+    auto dec = kube::Base64Decode(in);
     if (dec) {
-      auto again = kube::internal::Base64Decode(kube::internal::Base64Encode(*dec));
+      auto again = kube::Base64Decode(kube::Base64Encode(*dec));
       if (!again || *again != *dec) fail("decoded bytes do not survive encoding and decoding");
     }
     return 0;
@@ -45,8 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t sep = in.find("\n===\n");
   const std::string_view cert = in.substr(0, sep);
   const std::string_view key = sep == std::string_view::npos ? std::string_view() : in.substr(sep + 5);
-  const bool certs = kube::pem::ParseCertificates(cert);
-  const auto pair = kube::pem::CheckKeyPair(cert, key);
+  const bool certs = kube::ParseCertificates(cert);
+  const auto pair = kube::CheckKeyPair(cert, key);
   if (pair && !certs) fail("a key pair checked out without a parsable certificate");
   return 0;
 }

@@ -16,13 +16,13 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/plugin/framework/item_codec.h"
+#include "pkg/plugin/framework/common/item_codec.h"
 #include "platform/json/json.h"
 
 namespace {
 
 namespace json = boost::json;
-namespace fw = pkg::plugin::framework;
+namespace fw = pkg::plugin::framework::common;
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "item_codec_fuzz: %s\n", what.c_str());

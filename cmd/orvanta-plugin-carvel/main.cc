@@ -16,7 +16,7 @@
 #include <string_view>
 #include <thread>
 
-#include "pkg/base/plugin_names.h"
+#include "pkg/base/names.h"
 #include "pkg/carvel/cluster_client.h"
 #include "pkg/carvel/cluster_reads.h"
 #include "pkg/carvel/namespace_backup_item_action.h"

@@ -1,5 +1,7 @@
 #include "pkg/base/skip_restore_action.h"
 
+#include "pkg/util/logging/log_scope.h"
+
 #include "platform/errors/errors.h"
 #include "platform/json/json.h"
 
@@ -39,14 +41,6 @@ errors::Result<boost::json::object> toUnstructured(const boost::json::object& co
 
 }  // namespace
 
-ExecutionLogScope::ExecutionLogScope(const pkg::util::logging::FieldLogger& logger,
-                                     std::source_location loc)
-    : completed_(logger, "plugin execution completed", loc) {
-  logger.Infof(pkg::util::logging::Msg("plugin executing", loc));
-}
-
-ExecutionLogScope::~ExecutionLogScope() = default;
-
 SkipRestoreAction::SkipRestoreAction(pkg::util::logging::FieldLogger logger, ResourceSelector selector)
     : logger(std::move(logger)), resourceSelector(std::move(selector)) {}
 
@@ -60,7 +54,7 @@ errors::Result<ResourceSelector> SkipRestoreAction::AppliesTo() { return resourc
 
 errors::Result<RestoreItemActionExecuteOutput> SkipRestoreAction::Execute(
     const RestoreItemActionExecuteInput& input) {
-  ExecutionLogScope scope(logger);
+  pkg::util::logging::ExecutionLogScope scope(logger);
 
   auto obj = toUnstructured(input.Item);
   if (!obj) return errors::Fail(obj.error());

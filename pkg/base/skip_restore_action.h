@@ -29,35 +29,4 @@ std::shared_ptr<SkipRestoreAction> NewSkipRestoreAction(const pkg::util::logging
                                                         const std::string& pluginName,
                                                         pkg::plugin::orvanta::ResourceSelector selector);
 
-// Logs an info line when it goes out of scope, also while an exception
-// unwinds: the closing line of an action's Execute.
-class LogOnExit {
- public:
-  LogOnExit(const pkg::util::logging::FieldLogger& logger, std::string_view message,
-            std::source_location loc = std::source_location::current())
-      : logger_(logger), message_(message), loc_(loc) {}
-  ~LogOnExit() { logger_.Infof(pkg::util::logging::Msg(message_, loc_)); }
-  LogOnExit(const LogOnExit&) = delete;
-  LogOnExit& operator=(const LogOnExit&) = delete;
-
- private:
-  const pkg::util::logging::FieldLogger& logger_;
-  std::string_view message_;
-  std::source_location loc_;
-};
-
-// Logs "plugin executing" now and "plugin execution completed" when it goes
-// out of scope, also while an exception unwinds.
-class ExecutionLogScope {
- public:
-  explicit ExecutionLogScope(const pkg::util::logging::FieldLogger& logger,
-                             std::source_location loc = std::source_location::current());
-  ~ExecutionLogScope();
-  ExecutionLogScope(const ExecutionLogScope&) = delete;
-  ExecutionLogScope& operator=(const ExecutionLogScope&) = delete;
-
- private:
-  LogOnExit completed_;
-};
-
 }  // namespace pkg::base

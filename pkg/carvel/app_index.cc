@@ -44,12 +44,15 @@ errors::Result<std::chrono::nanoseconds> AppListTTLFromEnv() {
   return std::chrono::nanoseconds(d->nanos);
 }
 
+AppRef AppRefOf(const pkg::resources::AppScan& app) {
+  return AppRef{std::string(app.Namespace), std::string(app.Name), std::string(app.FirstOwnerKind),
+                std::string(app.FirstOwnerName)};
+}
+
 void AppIndex::Add(const pkg::resources::AppScan& app) {
   ++apps_;
   if (!app.HasDeployKapp || byLabel_.contains(app.AssociatedLabel)) return;
-  byLabel_.emplace(std::string(app.AssociatedLabel),
-                   AppRef{std::string(app.Namespace), std::string(app.Name),
-                          std::string(app.FirstOwnerKind), std::string(app.FirstOwnerName)});
+  byLabel_.emplace(std::string(app.AssociatedLabel), AppRefOf(app));
 }
 
 const AppRef* AppIndex::Find(std::string_view label) const {

@@ -58,6 +58,9 @@ struct AppRef {
   bool operator==(const AppRef&) const = default;
 };
 
+// The reference to a scanned App: how both ways of finding an App name it.
+AppRef AppRefOf(const pkg::resources::AppScan& app);
+
 class AppIndex {
  public:
   // Takes the Apps in list order. Only the first App with a given label is

@@ -3,6 +3,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "pkg/base/names.h"
 #include "platform/kube/cluster_client.h"
 
 namespace pkg::carvel {
@@ -15,9 +16,11 @@ errors::Status AddToScheme(kube::Scheme& scheme) {
   for (auto [g, v] : std::initializer_list<std::pair<const char*, const char*>>{
            {"apiextensions.k8s.io", "v1beta1"},
            {"apiextensions.k8s.io", "v1"},
-           {"kappctrl.k14s.io", "v1alpha1"},
-           {"packaging.carvel.dev", "v1alpha1"}}) {
+       }) {
     if (auto st = scheme.AddGroupVersion(g, v); !st) return st;
+  }
+  for (const auto* gvk : {&pkg::base::kAppGVK, &pkg::base::kPackageInstallGVK}) {
+    if (auto st = scheme.AddGroupVersion(gvk->Group, gvk->Version); !st) return st;
   }
   return {};
 }

@@ -12,7 +12,7 @@
 
 #include "platform/errors/errors.h"
 #include "platform/kube/client.h"
-#include "platform/kube/config.h"
+#include "platform/kube/discovery.h"
 
 namespace pkg::carvel {
 

@@ -1,5 +1,7 @@
 #include "pkg/carvel/cluster_reads.h"
 
+#include "pkg/base/names.h"
+
 namespace pkg::carvel {
 
 namespace errors = platform::errors;
@@ -7,9 +9,8 @@ namespace kube = platform::kube;
 
 namespace {
 
-const kube::GroupVersionKind kAppGVK{"kappctrl.k14s.io", "v1alpha1", "App"};
-const kube::GroupVersionKind kPackageInstallGVK{"packaging.carvel.dev", "v1alpha1",
-                                                "PackageInstall"};
+using pkg::base::kAppGVK;
+using pkg::base::kPackageInstallGVK;
 const kube::GroupVersionKind kConfigMapGVK{"", "v1", "ConfigMap"};
 
 class clientReader final : public ClusterReader {
@@ -51,16 +52,13 @@ std::shared_ptr<ClusterReader> NewClusterReader(std::shared_ptr<kube::Client> cl
   return std::make_shared<clientReader>(std::move(client));
 }
 
-errors::Result<std::optional<pkg::resources::App>> findAppByAssociatedLabel(
-    ClusterReader& r, std::string_view label) {
-  std::optional<pkg::resources::App> found;
+errors::Result<std::optional<AppRef>> findAppByAssociatedLabel(ClusterReader& r,
+                                                               std::string_view label) {
+  std::optional<AppRef> found;
   auto st = r.ListApps([&](const boost::json::object& item) -> errors::Status {
     auto scan = pkg::resources::ScanApp(item);
     if (!scan) return errors::Fail(scan.error());
-    if (found || !scan->HasDeployKapp || scan->AssociatedLabel != label) return {};
-    auto app = pkg::resources::Decode<pkg::resources::App>(item);
-    if (!app) return errors::Fail(app.error());
-    found = std::move(*app);
+    if (!found && scan->HasDeployKapp && scan->AssociatedLabel == label) found = AppRefOf(*scan);
     return {};
   });
   if (!st) return errors::Fail(st.error());

@@ -44,14 +44,14 @@ class ClusterReader {
 // packaging.carvel.dev/v1alpha1, ConfigMaps of core v1.
 std::shared_ptr<ClusterReader> NewClusterReader(std::shared_ptr<platform::kube::Client> client);
 
-// Lists every App, type-checking each, and keeps the first whose
-// status.deploy.kapp.associatedResources.label equals label (decoded in
-// full). The rest of the list is still read and checked. nullopt: no match.
-platform::errors::Result<std::optional<pkg::resources::App>> findAppByAssociatedLabel(
-    ClusterReader& r, std::string_view label);
+// Lists every App, type-checking each (ScanApp), and keeps the reference of
+// the first whose status.deploy.kapp.associatedResources.label equals label.
+// The rest of the list is still read and checked. nullopt: no match.
+platform::errors::Result<std::optional<AppRef>> findAppByAssociatedLabel(ClusterReader& r,
+                                                                         std::string_view label);
 
 // Lists every App, type-checking each as findAppByAssociatedLabel does (same
-// errors), into an index by label.
+// errors), into an index by label: the same references, every label at once.
 platform::errors::Result<AppIndex> indexApps(ClusterReader& r);
 
 }  // namespace pkg::carvel

@@ -1,7 +1,7 @@
 #include "pkg/carvel/namespace_backup_item_action.h"
 
-#include "pkg/base/plugin_names.h"
-#include "pkg/base/skip_restore_action.h"
+#include "pkg/base/names.h"
+#include "pkg/util/logging/log_scope.h"
 #include "pkg/carvel/cluster_reads.h"
 #include "pkg/util/collections/includes_excludes.h"
 
@@ -11,13 +11,7 @@ namespace errors = platform::errors;
 namespace orvanta = pkg::plugin::orvanta;
 using orvanta::backupitemaction::v2::ExecuteResult;
 
-namespace {
-
-constexpr char kKappAppLabel[] = "kapp.k14s.io/app";
-constexpr char kKappAppSelectorPrefix[] = "kapp.k14s.io/app=";
-constexpr char kMustIncludeAdditionalItems[] = "backup.orvanta.io/must-include-additional-items";
-
-}  // namespace
+using pkg::base::kKappAppLabel;
 
 std::shared_ptr<NamespaceBackupItemAction> NewNamespaceBackupItemAction(
     const pkg::util::logging::FieldLogger& logger, std::shared_ptr<ClusterReader> crClient,
@@ -50,7 +44,7 @@ errors::Status NamespaceBackupItemAction::Cancel(const std::string&, const orvan
 errors::Result<ExecuteResult> NamespaceBackupItemAction::Execute(const orvanta::Item& item,
                                                                  const orvanta::Backup& backup) {
   logger.Infof("Executing Namespace BackupItemAction");
-  pkg::base::LogOnExit done(logger, "Done executing Namespace BackupItemAction");
+  pkg::util::logging::LogOnExit done(logger, "Done executing Namespace BackupItemAction");
 
   auto ns = pkg::resources::Decode<pkg::resources::Namespace>(item);
   if (!ns) return errors::Fail(errors::Wrap(ns.error(), "unable to convert unstructured item to namespace"));
@@ -91,8 +85,9 @@ errors::Result<ExecuteResult> NamespaceBackupItemAction::Execute(const orvanta::
   }
 
   std::vector<orvanta::ResourceIdentifier> additionalItems = {
-      {"packaging.carvel.dev", "packageinstalls", pkgi->Metadata.Namespace, pkgi->Metadata.Name}};
-  ns->Metadata.Annotations[kMustIncludeAdditionalItems] = "true";
+      {pkg::base::kPackagingGroup, pkg::base::kPackageInstallsResource, pkgi->Metadata.Namespace,
+       pkgi->Metadata.Name}};
+  ns->Metadata.Annotations[pkg::base::kMustIncludeAdditionalItemsAnnotation] = "true";
   logger.Debugf("additionalItems content: %+v", additionalItems);
 
   ExecuteResult result;
@@ -103,7 +98,7 @@ errors::Result<ExecuteResult> NamespaceBackupItemAction::Execute(const orvanta::
 
 errors::Result<AppRef> NamespaceBackupItemAction::getAssociatedApp(const std::string& labelValue,
                                                                   const orvanta::Backup& backup) {
-  std::string selector = std::string(kKappAppSelectorPrefix) + labelValue;
+  std::string selector = std::string(kKappAppLabel) + "=" + labelValue;
   auto found = findApp(selector, backup);
   if (!found) {
     logger.Errorf("Unable to list Apps in cluster-scope: %v", found.error());
@@ -124,16 +119,7 @@ errors::Result<std::optional<AppRef>> NamespaceBackupItemAction::findApp(const s
   std::optional<std::string> key;
   if (appIndexes) key = BackupKey(backup);
   if (!key) {
-    auto app = findAppByAssociatedLabel(*crClient, selector);
-    if (!app) return errors::Fail(app.error());
-    if (!app->has_value()) return std::nullopt;
-    const auto& meta = (*app)->Metadata;
-    AppRef ref{meta.Namespace, meta.Name, "", ""};
-    if (!meta.OwnerReferences.empty()) {
-      ref.FirstOwnerKind = meta.OwnerReferences.front().Kind;
-      ref.FirstOwnerName = meta.OwnerReferences.front().Name;
-    }
-    return ref;
+    return findAppByAssociatedLabel(*crClient, selector);
   }
 
   const std::string backupID = key->substr(key->find('/') + 1);
@@ -157,7 +143,7 @@ errors::Result<std::optional<AppRef>> NamespaceBackupItemAction::findApp(const s
 errors::Result<pkg::resources::PackageInstall> NamespaceBackupItemAction::getAssociatedPackageInstall(
     const AppRef& app) {
   std::string pkgiName = app.Name;
-  if (app.FirstOwnerKind == "PackageInstall") {
+  if (app.FirstOwnerKind == pkg::base::kPackageInstallGVK.Kind) {
     logger.Infof("App %s/%s is owned by PackageInstall %s", app.Namespace, app.Name, app.FirstOwnerName);
     pkgiName = app.FirstOwnerName;
   }

@@ -1,7 +1,7 @@
 #include "pkg/carvel/package_install_backup_item_action.h"
 
-#include "pkg/base/plugin_names.h"
-#include "pkg/base/skip_restore_action.h"
+#include "pkg/base/names.h"
+#include "pkg/util/logging/log_scope.h"
 #include "pkg/carvel/cluster_reads.h"
 
 namespace pkg::carvel {
@@ -13,8 +13,6 @@ using orvanta::backupitemaction::v2::ExecuteResult;
 
 namespace {
 
-constexpr char kServiceAccountAnnotation[] = "packaging.carvel.dev/package-ServiceAccount";
-constexpr char kMustIncludeAdditionalItems[] = "backup.orvanta.io/must-include-additional-items";
 constexpr char kAppConfigMapSuffix[] = ".app";
 
 }  // namespace
@@ -30,7 +28,7 @@ std::string PackageInstallBackupItemAction::Name() { return "PackageInstallBacku
 
 errors::Result<orvanta::ResourceSelector> PackageInstallBackupItemAction::AppliesTo() {
   orvanta::ResourceSelector s;
-  s.IncludedResources = {"packageinstalls.packaging.carvel.dev"};
+  s.IncludedResources = {pkg::base::kPackageInstallsGroupResource};
   return s;
 }
 
@@ -46,7 +44,7 @@ errors::Status PackageInstallBackupItemAction::Cancel(const std::string&, const 
 errors::Result<ExecuteResult> PackageInstallBackupItemAction::Execute(const orvanta::Item& item,
                                                                       const orvanta::Backup&) {
   logger.Infof("Executing PackageInstall BackupItemAction");
-  pkg::base::LogOnExit done(logger, "Done executing PackageInstall BackupItemAction");
+  pkg::util::logging::LogOnExit done(logger, "Done executing PackageInstall BackupItemAction");
 
   auto pkgi = pkg::resources::Decode<pkg::resources::PackageInstall>(item);
   if (!pkgi) {
@@ -57,12 +55,13 @@ errors::Result<ExecuteResult> PackageInstallBackupItemAction::Execute(const orva
   auto app = getAssociatedApp(*pkgi);
   if (!app) return errors::Fail(errors::Wrap(app.error(), "unable to get associated App ID"));
 
-  ResourceIdentifier appID{"kappctrl.k14s.io", "apps", app->Metadata.Namespace, app->Metadata.Name};
+  ResourceIdentifier appID{pkg::base::kAppGVK.Group, pkg::base::kAppsResource, app->Metadata.Namespace,
+                           app->Metadata.Name};
   std::vector<ResourceIdentifier> additionalItems = {appID};
 
   std::string serviceAccount = pkgi->Spec.ServiceAccountName;
   if (serviceAccount.empty()) {
-    auto it = pkgi->Metadata.Annotations.find(kServiceAccountAnnotation);
+    auto it = pkgi->Metadata.Annotations.find(pkg::base::kPackageServiceAccountAnnotation);
     if (it != pkgi->Metadata.Annotations.end()) {
       logger.Infof("Using service account %q from PackageInstall annotation", it->second);
       serviceAccount = it->second;
@@ -73,7 +72,7 @@ errors::Result<ExecuteResult> PackageInstallBackupItemAction::Execute(const orva
     additionalItems.push_back({"", "serviceaccounts", ns, serviceAccount});
   }
 
-  pkgi->Metadata.Annotations[kMustIncludeAdditionalItems] = "true";
+  pkgi->Metadata.Annotations[pkg::base::kMustIncludeAdditionalItemsAnnotation] = "true";
 
   for (const auto& v : pkgi->Spec.Values) {
     if (!v.SecretRef) continue;

@@ -1,7 +1,7 @@
 #include "pkg/carvel/volumesnapshot_restore_action.h"
 
-#include "pkg/base/plugin_names.h"
-#include "pkg/base/skip_restore_action.h"
+#include "pkg/base/names.h"
+#include "pkg/util/logging/log_scope.h"
 #include "pkg/resources/resources.h"
 
 namespace pkg::carvel {
@@ -11,9 +11,7 @@ using pkg::plugin::orvanta::ResourceSelector;
 using pkg::plugin::orvanta::RestoreItemActionExecuteInput;
 using pkg::plugin::orvanta::RestoreItemActionExecuteOutput;
 
-namespace {
-constexpr char kOwnedForDeletion[] = "kapp.k14s.io/owned-for-deletion";
-}
+using pkg::base::kKappOwnedForDeletionAnnotation;
 
 std::shared_ptr<VolumeSnapshotRestoreAction> NewVolumeSnapshotRestoreAction(
     const pkg::util::logging::FieldLogger& logger) {
@@ -24,13 +22,13 @@ std::shared_ptr<VolumeSnapshotRestoreAction> NewVolumeSnapshotRestoreAction(
 errors::Result<ResourceSelector> VolumeSnapshotRestoreAction::AppliesTo() {
   ResourceSelector s;
   s.IncludedResources = {"volumesnapshots.snapshot.storage.k8s.io"};
-  s.LabelSelector = "kapp.k14s.io/app";
+  s.LabelSelector = pkg::base::kKappAppLabel;
   return s;
 }
 
 errors::Result<RestoreItemActionExecuteOutput> VolumeSnapshotRestoreAction::Execute(
     const RestoreItemActionExecuteInput& input) {
-  pkg::base::ExecutionLogScope scope(logger);
+  pkg::util::logging::ExecutionLogScope scope(logger);
 
   auto snapshot = pkg::resources::Decode<pkg::resources::VolumeSnapshot>(input.Item);
   if (!snapshot) {
@@ -38,8 +36,8 @@ errors::Result<RestoreItemActionExecuteOutput> VolumeSnapshotRestoreAction::Exec
         errors::Wrap(snapshot.error(), "failed to convert unstructured content into VolumeSnapshot"));
   }
 
-  snapshot->Metadata.Annotations[kOwnedForDeletion] = "";
-  logger.Infof("add annotation %q to the VolumeSnapshot %q", kOwnedForDeletion,
+  snapshot->Metadata.Annotations[kKappOwnedForDeletionAnnotation] = "";
+  logger.Infof("add annotation %q to the VolumeSnapshot %q", kKappOwnedForDeletionAnnotation,
                snapshot->Metadata.Namespace + "/" + snapshot->Metadata.Name);
 
   // Encoding a typed record cannot fail; the updated item is exactly the shape.

@@ -1,6 +1,6 @@
 #include "pkg/certmanager/certmanager_restore_action.h"
 
-#include "pkg/base/plugin_names.h"
+#include "pkg/base/names.h"
 
 namespace pkg::certmanager {
 

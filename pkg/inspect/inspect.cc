@@ -4,8 +4,10 @@
 #include <chrono>
 #include <exception>
 
+#include "pkg/base/names.h"
 #include "pkg/carvel/namespace_backup_item_action.h"
 #include "pkg/carvel/package_install_backup_item_action.h"
+#include "platform/kube/api_errors.h"
 
 namespace pkg::inspect {
 namespace {
@@ -13,15 +15,15 @@ namespace {
 namespace errors = platform::errors;
 namespace kube = platform::kube;
 namespace bj = boost::json;
+using pkg::base::kPackageInstallGVK;
 
 const kube::GroupVersionKind kNamespaceGVK{"", "v1", "Namespace"};
-const kube::GroupVersionKind kPackageInstallGVK{"packaging.carvel.dev", "v1alpha1", "PackageInstall"};
 
 // How to get each kind of additional item the actions name.
 std::optional<kube::GroupVersionKind> KindOf(const std::string& resource) {
   static const std::map<std::string, kube::GroupVersionKind> kinds = {
-      {"packageinstalls.packaging.carvel.dev", kPackageInstallGVK},
-      {"apps.kappctrl.k14s.io", {"kappctrl.k14s.io", "v1alpha1", "App"}},
+      {pkg::base::kPackageInstallsGroupResource, kPackageInstallGVK},
+      {pkg::base::kAppsGroupResource, pkg::base::kAppGVK},
       {"secrets", {"", "v1", "Secret"}},
       {"configmaps", {"", "v1", "ConfigMap"}},
       {"serviceaccounts", {"", "v1", "ServiceAccount"}},

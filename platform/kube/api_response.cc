@@ -4,7 +4,7 @@
 
 #include "platform/fmt/fmt.h"
 #include "platform/json/json.h"
-#include "platform/kube/client.h"
+#include "platform/kube/api_errors.h"
 #include "platform/kube/internal.h"
 
 namespace platform::kube {
@@ -19,7 +19,7 @@ std::string GroupResource(std::string_view group, std::string_view resource) {
 
 std::string MediaType(std::string_view ct) {
   std::string m(ct.substr(0, ct.find(';')));
-  m = internal::TrimSpace(m);
+  m = TrimSpace(m);
   std::transform(m.begin(), m.end(), m.begin(), [](unsigned char c) { return std::tolower(c); });
   return m;
 }
@@ -49,7 +49,7 @@ errors::Error ResponseError(long code, std::string_view contentType, const std::
   }
   std::string serverMessage = "unknown";
   if (mt.rfind("text/", 0) == 0) {
-    serverMessage = internal::TrimSpace(std::string_view(body).substr(0, std::min<size_t>(body.size(), 2048)));
+    serverMessage = TrimSpace(std::string_view(body).substr(0, std::min<size_t>(body.size(), 2048)));
   }
   std::string reason = "Unknown";
   std::string message =

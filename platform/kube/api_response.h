@@ -21,7 +21,7 @@ bool IsJSON(const std::string& mediaType);
 // server's Status when the body is a v1 Status with status "Failure" (its
 // message, reason and code), otherwise a text by status code, naming the
 // resource ("… (get apps.kappctrl.k14s.io name)") when resource is not empty.
-// Always an APIStatusError (platform/kube/client.h).
+// Always an APIStatusError (platform/kube/api_errors.h).
 errors::Error ResponseError(long code, std::string_view contentType, const std::string& body,
                             std::string_view group, std::string_view resource, std::string_view name);
 

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/json/json.h"
+#include "platform/kube/api_errors.h"
 #include "platform/kube/api_response.h"
 #include "platform/kube/http_client.h"
 #include "platform/kube/internal.h"
@@ -15,7 +16,6 @@ namespace platform::kube {
 namespace {
 
 using errors::Fail;
-using internal::Plain;
 
 // Discovery documents are small; client-go bounds their requests at 32 s.
 constexpr std::chrono::milliseconds kDiscoveryTimeout(32000);
@@ -85,45 +85,6 @@ class ListSink : public ResponseSink {
 
 }  // namespace
 
-std::string GroupVersionKind::GroupVersion() const { return Group.empty() ? Version : Group + "/" + Version; }
-
-std::string NoKindMatchError::Text() const {
-  return "no matches for kind " + fmt::Quote(gvk_.Kind) + " in version " + fmt::Quote(gvk_.GroupVersion());
-}
-
-bool IsNoMatch(const errors::Error& err) { return err.As<NoKindMatchError>() != nullptr; }
-
-bool IsNotFound(const errors::Error& err) {
-  const APIStatusError* s = err.As<APIStatusError>();
-  if (s == nullptr) return false;
-  if (s->Reason() == "NotFound") return true;
-  static const char* known[] = {"Unauthorized", "Forbidden", "AlreadyExists", "Conflict", "Gone", "Invalid",
-                                "ServerTimeout", "Timeout", "TooManyRequests", "BadRequest", "MethodNotAllowed",
-                                "NotAcceptable", "RequestEntityTooLarge", "UnsupportedMediaType", "InternalError",
-                                "Expired", "ServiceUnavailable"};
-  for (const char* k : known) {
-    if (s->Reason() == k) return false;
-  }
-  return s->Code() == 404;
-}
-
-errors::Status Scheme::AddGroupVersion(std::string group, std::string version) {
-  if (version.empty()) return Fail(Plain("version must not be empty"));
-  if (!Has(group, version)) gvs_.emplace_back(std::move(group), std::move(version));
-  return {};
-}
-
-bool Scheme::Has(std::string_view group, std::string_view version) const {
-  return std::any_of(gvs_.begin(), gvs_.end(),
-                     [&](const auto& gv) { return gv.first == group && gv.second == version; });
-}
-
-std::vector<std::string> Scheme::GroupVersions() const {
-  std::vector<std::string> out;
-  for (const auto& [g, v] : gvs_) out.push_back(g.empty() ? v : g + "/" + v);
-  return out;
-}
-
 struct Client::Impl {
   std::shared_ptr<const Config> config;
   std::shared_ptr<const Scheme> scheme;
@@ -163,8 +124,8 @@ struct Client::Impl {
       if (auto it = m->find(gvk.Kind); it != m->end()) return it->second;
     }
     auto discoveryFailed = [&](errors::Error cause) {
-      return Fail(internal::WrapPlain(
-          internal::WrapPlain(std::move(cause), "unable to retrieve the complete list of server APIs: " + gv),
+      return Fail(WrapPlain(
+          WrapPlain(std::move(cause), "unable to retrieve the complete list of server APIs: " + gv),
           "failed to get API group resources"));
     };
     BufferSink sink;

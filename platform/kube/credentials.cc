@@ -10,7 +10,6 @@
 namespace platform::kube {
 
 using errors::Fail;
-using internal::Plain;
 
 // A service-account style token file, re-read when the cached copy is older
 // than 50 s (a minute less client-go's leeway).
@@ -23,13 +22,13 @@ class Credentials::FileToken {
     std::lock_guard lock(mu_);
     auto now = Clock::now();
     if (have_ && now - fetched_ < std::chrono::seconds(50)) return token_;
-    auto text = internal::ReadFile(path_);
+    auto text = ReadFile(path_);
     std::optional<errors::Error> err;
     std::string tok;
     if (!text) {
       err = Plain("failed to read token file " + fmt::Quote(path_) + ": " + text.error().Text());
     } else {
-      tok = internal::TrimSpace(*text);
+      tok = TrimSpace(*text);
       if (tok.empty()) err = Plain("read empty token from file " + fmt::Quote(path_));
     }
     if (err) {
@@ -58,15 +57,15 @@ namespace {
 errors::Result<boost::json::object> ExecClusterInfo(const Config& cfg) {
   std::string caData = cfg.TLS.CAData;
   if (caData.empty() && !cfg.TLS.CAFile.empty()) {
-    auto d = internal::ReadFile(cfg.TLS.CAFile);
-    if (!d) return Fail(internal::WrapPlain(d.error(), "failed to load CA bundle for execProvider"));
+    auto d = ReadFile(cfg.TLS.CAFile);
+    if (!d) return Fail(WrapPlain(d.error(), "failed to load CA bundle for execProvider"));
     caData = *d;
   }
   boost::json::object cl;
   cl["server"] = cfg.Host;
   if (!cfg.TLS.ServerName.empty()) cl["tls-server-name"] = cfg.TLS.ServerName;
   if (cfg.TLS.Insecure) cl["insecure-skip-tls-verify"] = true;
-  if (!caData.empty()) cl["certificate-authority-data"] = internal::Base64Encode(caData);
+  if (!caData.empty()) cl["certificate-authority-data"] = Base64Encode(caData);
   if (!cfg.ProxyURL.empty()) cl["proxy-url"] = cfg.ProxyURL;
   if (cfg.DisableCompression) cl["disable-compression"] = true;
   if (cfg.ExecProvider->ClusterConfig) cl["config"] = *cfg.ExecProvider->ClusterConfig;
@@ -113,7 +112,7 @@ errors::Result<std::unique_ptr<Credentials>> Credentials::New(const Config& cfg)
     }
   } else if (hasBasic) {
     c->kind_ = Kind::Basic;
-    c->basicHeader_ = "Basic " + internal::Base64Encode(cfg.Username + ":" + cfg.Password);
+    c->basicHeader_ = "Basic " + Base64Encode(cfg.Username + ":" + cfg.Password);
   } else if (c->exec_) {
     c->kind_ = Kind::Exec;
   }
@@ -145,7 +144,7 @@ errors::Result<RequestAuth> Credentials::Get() {
       break;
     case Kind::Exec: {
       auto got = exec_->Get();
-      if (!got) return Fail(internal::WrapPlain(got.error(), "getting credentials"));
+      if (!got) return Fail(WrapPlain(got.error(), "getting credentials"));
       a.exec = *got;
       if (!(*got)->Token.empty()) a.authorization = "Bearer " + (*got)->Token;
       break;

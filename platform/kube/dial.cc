@@ -88,7 +88,7 @@ std::optional<std::string> DialTCP(Conn& c, const std::string& host, const std::
       std::string addr = JoinHostPort(ep.address().to_string(), std::to_string(ep.port()));
       int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       if (fd < 0) {
-        failure = "dial tcp " + addr + ": socket: " + internal::ErrnoText(errno);
+        failure = "dial tcp " + addr + ": socket: " + ErrnoText(errno);
         continue;
       }
       Socket sock(fd, &c.waits);
@@ -107,7 +107,7 @@ std::optional<std::string> DialTCP(Conn& c, const std::string& host, const std::
       }
       if (rc != 0) {
         if (c.waits.aborted) return std::string("context canceled");
-        failure = "dial tcp " + addr + ": connect: " + internal::ErrnoText(errno);
+        failure = "dial tcp " + addr + ": connect: " + ErrnoText(errno);
         continue;
       }
       c.peer = addr;
@@ -150,7 +150,7 @@ std::optional<std::string> Handshake(Conn& c, ssl::context& ctx, const std::stri
     if (vr != X509_V_OK) return VerifyFailureText(vr, name);
     if (ec == asio::error::eof || ec == ssl::error::stream_truncated) return std::string("EOF");
     if (ec.category() == boost::system::system_category()) {
-      return "read tcp " + c.local + "->" + c.peer + ": read: " + internal::ErrnoText(ec.value());
+      return "read tcp " + c.local + "->" + c.peer + ": read: " + ErrnoText(ec.value());
     }
     return TLSErrorText(ec);
   }

@@ -163,7 +163,7 @@ ExchangeResult Run(Conn& c, S& s, const HTTPRequest& req, bool decompress, Respo
   if (ec) {
     a.retryable = IsReset(ec) || IsEOF(ec);
     if (ec.category() == boost::system::system_category()) {
-      a.text = "write tcp " + c.local + "->" + c.peer + ": write: " + internal::ErrnoText(ec.value());
+      a.text = "write tcp " + c.local + "->" + c.peer + ": write: " + ErrnoText(ec.value());
     } else {
       a.text = ReadFailureText(c, ec, false, dl);
     }
@@ -262,7 +262,7 @@ std::string ReadFailureText(Conn& c, const beast::error_code& ec, bool gotRespon
            " bytes; aborted";
   }
   if (ec.category() == boost::system::system_category()) {
-    return "read tcp " + c.local + "->" + c.peer + ": read: " + internal::ErrnoText(ec.value());
+    return "read tcp " + c.local + "->" + c.peer + ": read: " + ErrnoText(ec.value());
   }
   if (ec.category() == asio::error::get_ssl_category()) {
     ERR_clear_error();

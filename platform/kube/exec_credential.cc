@@ -21,7 +21,6 @@ namespace platform::kube {
 namespace {
 
 using errors::Fail;
-using internal::Plain;
 
 constexpr std::string_view kV1 = "client.authentication.k8s.io/v1";
 constexpr std::string_view kV1beta1 = "client.authentication.k8s.io/v1beta1";
@@ -187,7 +186,7 @@ errors::Result<std::shared_ptr<const ExecCredentials>> ExecAuthenticator::Run() 
   argv.push_back(nullptr);
 
   int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return Fail(Plain("exec: pipe: " + internal::ErrnoText(errno)));
+  if (::pipe2(out, O_CLOEXEC) != 0) return Fail(Plain("exec: pipe: " + ErrnoText(errno)));
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -198,7 +197,7 @@ errors::Result<std::shared_ptr<const ExecCredentials>> ExecAuthenticator::Run() 
   ::close(out[1]);
   if (rc != 0) {
     ::close(out[0]);
-    return Fail(Plain("exec: fork/exec " + path + ": " + internal::ErrnoText(rc)));
+    return Fail(Plain("exec: fork/exec " + path + ": " + ErrnoText(rc)));
   }
   std::string stdoutText;
   char buf[8192];
@@ -226,7 +225,7 @@ errors::Result<std::shared_ptr<const ExecCredentials>> ExecAuthenticator::Run() 
 errors::Result<ExecOutput> ParseExecOutput(std::string_view stdoutText, std::string_view configuredAPIVersion) {
   // The output is never quoted in an error: it holds the credential.
   auto parsed = json::Parse(stdoutText);
-  if (!parsed) return Fail(internal::WrapPlain(parsed.error(), "decoding stdout"));
+  if (!parsed) return Fail(WrapPlain(parsed.error(), "decoding stdout"));
   if (!parsed->is_object()) {
     return Fail(Plain("decoding stdout: couldn't get version/kind; json parse error: json: cannot unmarshal " +
                       std::string(json::KindName(*parsed)) + " into Go value of type struct"));
@@ -271,8 +270,8 @@ errors::Result<ExecOutput> ParseExecOutput(std::string_view stdoutText, std::str
     out.Expiry = *t;
   }
   if (!creds->CertPEM.empty()) {
-    auto ok = pem::CheckKeyPair(creds->CertPEM, creds->KeyPEM);
-    if (!ok) return Fail(internal::WrapPlain(ok.error(), "failed parsing client key/certificate"));
+    auto ok = CheckKeyPair(creds->CertPEM, creds->KeyPEM);
+    if (!ok) return Fail(WrapPlain(ok.error(), "failed parsing client key/certificate"));
   }
   out.Credentials = std::move(creds);
   return out;

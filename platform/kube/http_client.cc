@@ -25,7 +25,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using errors::Fail;
-using internal::Plain;
 using Clock = std::chrono::steady_clock;
 
 // client-go's request loop.
@@ -112,7 +111,7 @@ std::optional<long> RetryAfterSeconds(int status, const std::optional<std::strin
   if (status != 429 && status < 500) return std::nullopt;
   if (!retryAfter) return std::nullopt;
   // Go's strconv.Atoi, on the value with its surrounding blanks trimmed.
-  auto n = util::ParseInt64(internal::TrimSpace(*retryAfter));
+  auto n = util::ParseInt64(TrimSpace(*retryAfter));
   if (!n) return std::nullopt;
   return *n < 0 ? 0 : *n;
 }
@@ -314,7 +313,7 @@ errors::Result<ProxySettings> ProxyFor(const Config& cfg, const Target& server) 
   proxy.user = pu->User;
   proxy.password = pu->Password;
   if (pu->HasUser && pu->Scheme != "socks5") {
-    proxy.authHeader = "Basic " + internal::Base64Encode(pu->User + ":" + pu->Password);
+    proxy.authHeader = "Basic " + Base64Encode(pu->User + ":" + pu->Password);
   }
   return proxy;
 }
@@ -329,7 +328,7 @@ errors::Result<TLSContextOptions> TLSMaterial(const Config& cfg, bool https) {
   if (!https) return o;
   auto read = [](const std::string& data, const std::string& file) -> errors::Result<std::string> {
     if (!data.empty() || file.empty()) return data;
-    return internal::ReadFile(file);
+    return ReadFile(file);
   };
   auto ca = read(cfg.TLS.CAData, cfg.TLS.CAFile);
   if (!ca) return Fail(ca.error());
@@ -343,11 +342,11 @@ errors::Result<TLSContextOptions> TLSMaterial(const Config& cfg, bool https) {
     o.certPEM = std::move(*cert);
     o.keyPEM = std::move(*key);
   }
-  if (!o.caPEM.empty() && !pem::ParseCertificates(o.caPEM)) {
+  if (!o.caPEM.empty() && !ParseCertificates(o.caPEM)) {
     return Fail(Plain("unable to load root certificates: unable to parse bytes as PEM block"));
   }
   if (hasCert) {
-    auto ok = pem::CheckKeyPair(o.certPEM, o.keyPEM);
+    auto ok = CheckKeyPair(o.certPEM, o.keyPEM);
     if (!ok) return Fail(ok.error());
   }
   return o;
@@ -403,7 +402,7 @@ errors::Status HTTPClient::Get(const std::string& path, ResponseSink& sink, std:
     RequestAuth auth;
     if (sameHost) {
       auto got = im.creds->Get();
-      if (!got) return Fail(internal::WrapPlain(got.error(), "Get " + fmt::Quote(displayURL)));
+      if (!got) return Fail(WrapPlain(got.error(), "Get " + fmt::Quote(displayURL)));
       auth = std::move(*got);
     }
     HTTPRequest req{http::verb::get, "", 11};

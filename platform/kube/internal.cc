@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <set>
 
-namespace platform::kube::internal {
+namespace platform::kube {
 namespace {
 
 class PlainWrapNode : public errors::ErrorNode {
@@ -131,4 +131,4 @@ std::string TrimSpace(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
-}  // namespace platform::kube::internal
+}  // namespace platform::kube

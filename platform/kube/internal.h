@@ -12,7 +12,7 @@
 #include "platform/util/sys.h"
 #include "platform/util/text.h"
 
-namespace platform::kube::internal {
+namespace platform::kube {
 
 // msg + ": " + cause, keeping the cause reachable (As<>) and adding no stack.
 errors::Error WrapPlain(errors::Error cause, std::string msg);
@@ -42,4 +42,4 @@ std::string JoinPath(const std::string& dir, const std::string& rel);
 
 std::string TrimSpace(std::string_view s);
 
-}  // namespace platform::kube::internal
+}  // namespace platform::kube

@@ -17,7 +17,6 @@ namespace {
 
 using errors::Error;
 using errors::Fail;
-using internal::Plain;
 
 constexpr const char* kExecExtensionKey = "client.authentication.k8s.io/exec";
 
@@ -61,7 +60,7 @@ struct Decoder {
   errors::Result<std::string> Bytes(const YAML::Node& n, const std::string& field) {
     if (IsNull(n)) return std::string();
     if (!n.IsScalar()) return Fail(TypeError(n, field, "[]uint8"));
-    return internal::Base64Decode(n.Scalar());
+    return Base64Decode(n.Scalar());
   }
 
   errors::Result<std::vector<std::string>> Strings(const YAML::Node& n, const std::string& field) {
@@ -291,7 +290,7 @@ struct Decoder {
 bool IsAbs(const std::string& p) { return !p.empty() && p[0] == '/'; }
 
 void Resolve(std::string& ref, const std::string& base) {
-  if (!ref.empty() && !IsAbs(ref)) ref = internal::JoinPath(base, ref);
+  if (!ref.empty() && !IsAbs(ref)) ref = JoinPath(base, ref);
 }
 
 // Go's os.IsNotExist: the file or a directory on the way is missing.
@@ -337,7 +336,7 @@ std::vector<Error> ValidateAuthInfo(const std::string& name, const AuthInfo& a) 
       int fd = ::open(a.ClientCertificate.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) {
         errs.push_back(Plain("unable to read client-cert " + a.ClientCertificate + " for " + name + " due to open " +
-                             a.ClientCertificate + ": " + internal::ErrnoText(errno)));
+                             a.ClientCertificate + ": " + ErrnoText(errno)));
       } else {
         ::close(fd);
       }
@@ -346,7 +345,7 @@ std::vector<Error> ValidateAuthInfo(const std::string& name, const AuthInfo& a) 
       int fd = ::open(a.ClientKey.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) {
         errs.push_back(Plain("unable to read client-key " + a.ClientKey + " for " + name + " due to open " +
-                             a.ClientKey + ": " + internal::ErrnoText(errno)));
+                             a.ClientKey + ": " + ErrnoText(errno)));
       } else {
         ::close(fd);
       }
@@ -424,7 +423,7 @@ std::vector<Error> ValidateCluster(const std::string& name, const Cluster& c, bo
     int fd = ::open(c.CertificateAuthority.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       errs.push_back(Plain("unable to read certificate-authority " + c.CertificateAuthority + " for " + name +
-                           " due to open " + c.CertificateAuthority + ": " + internal::ErrnoText(errno)));
+                           " due to open " + c.CertificateAuthority + ": " + ErrnoText(errno)));
     } else {
       ::close(fd);
     }
@@ -521,11 +520,11 @@ File Merge(std::vector<File> files) {
     if (merged.CurrentContext.empty()) merged.CurrentContext = f.CurrentContext;
   }
   for (auto& [_, c] : merged.Clusters) {
-    std::string base = internal::AbsPath(internal::DirName(c.LocationOfOrigin));
+    std::string base = AbsPath(DirName(c.LocationOfOrigin));
     Resolve(c.CertificateAuthority, base);
   }
   for (auto& [_, a] : merged.AuthInfos) {
-    std::string base = internal::AbsPath(internal::DirName(a.LocationOfOrigin));
+    std::string base = AbsPath(DirName(a.LocationOfOrigin));
     Resolve(a.ClientCertificate, base);
     Resolve(a.ClientKey, base);
     Resolve(a.TokenFile, base);
@@ -539,7 +538,7 @@ errors::Result<File> LoadFiles(const std::vector<std::string>& paths) {
   std::vector<File> files;
   for (const auto& path : paths) {
     if (path.empty()) continue;
-    auto text = internal::ReadFile(path);
+    auto text = ReadFile(path);
     if (!text) {
       if (NotExist(path)) continue;
       errs.push_back(Plain("error loading config file \"" + path + "\": " + text.error().Text()));
@@ -553,7 +552,7 @@ errors::Result<File> LoadFiles(const std::vector<std::string>& paths) {
     files.push_back(std::move(*f));
   }
   File merged = Merge(std::move(files));
-  if (!errs.empty()) return Fail(internal::Aggregate(errs));
+  if (!errs.empty()) return Fail(Aggregate(errs));
   return merged;
 }
 
@@ -580,7 +579,7 @@ errors::Result<Config> ClientConfigFor(const File& merged) {
     return Fail(Error(std::make_shared<EmptyConfigNode>()));
   }
   if (!errs.empty()) {
-    return Fail(Plain("invalid configuration: " + internal::Aggregate(errs).Text()));
+    return Fail(Plain("invalid configuration: " + Aggregate(errs).Text()));
   }
 
   Config c;
@@ -597,7 +596,7 @@ errors::Result<Config> ClientConfigFor(const File& merged) {
     c.BearerToken = auth.Token;
     c.BearerTokenFile = auth.TokenFile;
   } else if (!auth.TokenFile.empty()) {
-    auto tok = internal::ReadFile(auth.TokenFile);
+    auto tok = ReadFile(auth.TokenFile);
     if (!tok) return Fail(tok.error());
     c.BearerToken = *tok;
     c.BearerTokenFile = auth.TokenFile;

@@ -12,7 +12,7 @@
 //     directory of the file the entry came from.
 //   - ClientConfigFor validates the selected context as client-go does and
 //     reports an empty selection with the empty-configuration error
-//     (IsEmptyConfig in config.h).
+//     (IsEmptyConfig below).
 #pragma once
 
 #include <map>
@@ -81,3 +81,10 @@ errors::Result<Config> ClientConfigFor(const File& merged);
 bool IsDefaultConfig(const Config& c);
 
 }  // namespace platform::kube::kubeconfig
+
+namespace platform::kube {
+
+// True when err is the kubeconfig loader's empty-configuration error.
+bool IsEmptyConfig(const errors::Error& err);
+
+}  // namespace platform::kube

@@ -15,7 +15,6 @@ namespace platform::kube {
 namespace {
 
 namespace bj = boost::json;
-using internal::Plain;
 
 
 }  // namespace

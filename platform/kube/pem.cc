@@ -10,10 +10,9 @@
 
 #include "platform/kube/internal.h"
 
-namespace platform::kube::pem {
+namespace platform::kube {
 namespace {
 
-using internal::Plain;
 
 struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }
@@ -96,4 +95,4 @@ errors::Status CheckKeyPair(std::string_view certPEM, std::string_view keyPEM) {
   return {};
 }
 
-}  // namespace platform::kube::pem
+}  // namespace platform::kube

@@ -7,7 +7,7 @@
 
 #include "platform/errors/errors.h"
 
-namespace platform::kube::pem {
+namespace platform::kube {
 
 // True when the text holds at least one parsable certificate.
 bool ParseCertificates(std::string_view pemText);
@@ -17,4 +17,4 @@ bool ParseCertificates(std::string_view pemText);
 // "tls: private key does not match public key", …
 errors::Status CheckKeyPair(std::string_view certPEM, std::string_view keyPEM);
 
-}  // namespace platform::kube::pem
+}  // namespace platform::kube

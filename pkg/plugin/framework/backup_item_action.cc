@@ -1,8 +1,8 @@
 #include "pkg/plugin/framework/backup_item_action.h"
 
 #include "pkg/plugin/framework/common/rpc_errors.h"
-#include "pkg/plugin/framework/item_codec.h"
-#include "pkg/plugin/framework/wire_convert.h"
+#include "pkg/plugin/framework/common/item_codec.h"
+#include "pkg/plugin/framework/common/wire_convert.h"
 
 namespace pkg::plugin::framework {
 
@@ -18,16 +18,16 @@ grpc::ServerUnaryReactor* BackupItemActionGRPCServer::Execute(
     grpc::CallbackServerContext* ctx, const ::generated::ExecuteRequest* req,
     ::generated::ExecuteResponse* resp) {
   return Unary(ctx, req->plugin(), [=](const auto& impl) __attribute__((noinline))->grpc::Status {
-    auto in = DecodeItemAndBackup(req->item(), req->backup());
+    auto in = common::DecodeItemAndBackup(req->item(), req->backup());
     if (!in) return common::NewGRPCError(errors::WithStack(in.error()));
 
     auto out = impl->Execute(in->Item, in->Backup);
     if (!out) return common::NewGRPCError(out.error());
 
-    auto replyItem = ReplyItem(std::move(out->UpdatedItem), req->item());
+    auto replyItem = common::ReplyItem(std::move(out->UpdatedItem), req->item());
     if (!replyItem) return common::NewGRPCError(errors::WithStack(replyItem.error()));
     resp->set_item(std::move(*replyItem));
-    AppendIdentifiers(out->AdditionalItems, resp->mutable_additionalitems());
+    common::AppendIdentifiers(out->AdditionalItems, resp->mutable_additionalitems());
     return grpc::Status::OK;
   });
 }

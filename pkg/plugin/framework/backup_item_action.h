@@ -7,13 +7,13 @@
 #include <string>
 
 #include "BackupItemAction.grpc.pb.h"
-#include "pkg/plugin/framework/plugin_service.h"
+#include "pkg/plugin/framework/common/plugin_service.h"
 #include "pkg/plugin/orvanta/backupitemaction/v1/backup_item_action.h"
 
 namespace pkg::plugin::framework {
 
 class BackupItemActionGRPCServer final : public ::generated::BackupItemAction::CallbackService,
-                                 public PluginService<orvanta::backupitemaction::v1::BackupItemAction> {
+                                 public common::PluginService<orvanta::backupitemaction::v1::BackupItemAction> {
  public:
   using PluginService::PluginService;
 

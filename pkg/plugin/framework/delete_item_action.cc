@@ -1,8 +1,8 @@
 #include "pkg/plugin/framework/delete_item_action.h"
 
 #include "pkg/plugin/framework/common/rpc_errors.h"
-#include "pkg/plugin/framework/item_codec.h"
-#include "pkg/plugin/framework/wire_convert.h"
+#include "pkg/plugin/framework/common/item_codec.h"
+#include "pkg/plugin/framework/common/wire_convert.h"
 
 namespace pkg::plugin::framework {
 
@@ -18,7 +18,7 @@ grpc::ServerUnaryReactor* DeleteItemActionGRPCServer::Execute(
     grpc::CallbackServerContext* ctx, const ::generated::DeleteItemActionExecuteRequest* req,
     ::generated::Empty*) {
   return Unary(ctx, req->plugin(), [=](const auto& impl) __attribute__((noinline))->grpc::Status {
-    auto in = DecodeItemAndBackup(req->item(), req->backup());
+    auto in = common::DecodeItemAndBackup(req->item(), req->backup());
     if (!in) return common::NewGRPCError(errors::WithStack(in.error()));
     orvanta::deleteitemaction::DeleteItemActionExecuteInput input{std::move(in->Item),
                                                                   std::move(in->Backup)};

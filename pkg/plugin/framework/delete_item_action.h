@@ -6,13 +6,13 @@
 #include <string>
 
 #include "DeleteItemAction.grpc.pb.h"
-#include "pkg/plugin/framework/plugin_service.h"
+#include "pkg/plugin/framework/common/plugin_service.h"
 #include "pkg/plugin/orvanta/deleteitemaction/delete_item_action.h"
 
 namespace pkg::plugin::framework {
 
 class DeleteItemActionGRPCServer final : public ::generated::DeleteItemAction::CallbackService,
-                                 public PluginService<orvanta::deleteitemaction::DeleteItemAction> {
+                                 public common::PluginService<orvanta::deleteitemaction::DeleteItemAction> {
  public:
   using PluginService::PluginService;
 

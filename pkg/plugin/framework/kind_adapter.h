@@ -22,10 +22,8 @@ class KindAdapterBase : public platform::transport::GRPCPlugin {
  public:
   explicit KindAdapterBase(std::shared_ptr<common::ServerMux> mux) { base_.Mux = std::move(mux); }
 
-  void Register(const std::string& name, common::HandlerInitializer init) {
-    base_.Register(name, std::move(init));
-  }
   std::vector<std::string> Names() const { return base_.Names(); }
+  // Where the plugin server registers the kind's plugins.
   common::PluginBase& Base() { return base_; }
 
  protected:

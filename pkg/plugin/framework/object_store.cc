@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "pkg/plugin/framework/common/rpc_errors.h"
-#include "pkg/plugin/framework/wire_convert.h"
+#include "pkg/plugin/framework/common/wire_convert.h"
 
 namespace pkg::plugin::framework {
 

@@ -11,13 +11,13 @@
 #include <string>
 
 #include "ObjectStore.grpc.pb.h"
-#include "pkg/plugin/framework/plugin_service.h"
+#include "pkg/plugin/framework/common/plugin_service.h"
 #include "pkg/plugin/orvanta/objectstore/object_store.h"
 
 namespace pkg::plugin::framework {
 
 class ObjectStoreGRPCServer final : public ::generated::ObjectStore::Service,
-                                    public PluginService<orvanta::objectstore::ObjectStore> {
+                                    public common::PluginService<orvanta::objectstore::ObjectStore> {
  public:
   // Size of each read of a plugin's object in GetObject.
   static constexpr size_t kByteChunkSize = 16384;

@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "RestoreItemAction.grpc.pb.h"
-#include "pkg/plugin/framework/plugin_service.h"
+#include "pkg/plugin/framework/common/plugin_service.h"
 #include "pkg/plugin/orvanta/restoreitemaction/v1/restore_item_action.h"
 
 namespace pkg::plugin::framework {
 
 class RestoreItemActionGRPCServer final : public ::generated::RestoreItemAction::CallbackService,
-                                 public PluginService<orvanta::restoreitemaction::v1::RestoreItemAction> {
+                                 public common::PluginService<orvanta::restoreitemaction::v1::RestoreItemAction> {
  public:
   using PluginService::PluginService;
 

@@ -158,12 +158,12 @@ class server final : public Server {
 
     const std::string command = args_.empty() ? std::string() : args_[0];
 
-    std::vector<PluginIdentifier> plugins;
+    std::vector<PluginIdentifier> listed;
     for (const auto& k : kinds_) {
       auto ids = getNames(command, k.kind, k.adapter->Names());
-      plugins.insert(plugins.end(), ids.begin(), ids.end());
+      listed.insert(listed.end(), ids.begin(), ids.end());
     }
-    auto lister = NewPluginListerPlugin(NewPluginLister(std::move(plugins)));
+    auto lister = NewPluginListerPlugin(NewPluginLister(std::move(listed)));
 
     platform::transport::ServeConfig cfg;
     cfg.Handshake = platform::transport::HandshakeConfig{2, "ORVANTA_PLUGIN", "hello"};
@@ -173,15 +173,8 @@ class server final : public Server {
   }
 
  protected:
-  Server& Register(const common::PluginKind& kind, const std::string& name,
-                   common::HandlerInitializer init) override {
-    for (const auto& k : kinds_) {
-      if (k.kind == kind) {
-        k.adapter->Register(name, std::move(init));
-        break;
-      }
-    }
-    return *this;
+  common::PluginBase& plugins(common::PluginKindIndex kind) override {
+    return kinds_[static_cast<size_t>(kind)].adapter->Base();
   }
 
  private:

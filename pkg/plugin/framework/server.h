@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "pkg/cmd/server/config/config.h"
+#include "pkg/plugin/framework/common/plugin_base.h"
 #include "pkg/plugin/framework/common/plugin_kinds.h"
 #include "pkg/plugin/framework/common/server_mux.h"
 #include "pkg/plugin/framework/plugin_lister.h"
@@ -78,13 +79,14 @@ class Server {
   // per row of ORVANTA_PLUGIN_KINDS: RegisterRestoreItemAction,
   // RegisterRestoreItemActions, RegisterBackupItemActionV2,
   // RegisterBackupItemActionsV2, and so on.
-#define ORVANTA_PLUGIN_KIND_REGISTRATION(Kind, Plural, ...)                            \
-  Server& Register##Kind(const std::string& name, common::HandlerInitializer init) {   \
-    return Register(common::PluginKind##Kind, name, std::move(init));                  \
-  }                                                                                    \
-  Server& Register##Plural(const Initializers& m) {                                    \
-    for (const auto& [name, init] : m) Register(common::PluginKind##Kind, name, init); \
-    return *this;                                                                      \
+#define ORVANTA_PLUGIN_KIND_REGISTRATION(Kind, Plural, ...)                          \
+  Server& Register##Kind(const std::string& name, common::HandlerInitializer init) { \
+    plugins(common::PluginKindIndex::Kind).Register(name, std::move(init));           \
+    return *this;                                                                    \
+  }                                                                                  \
+  Server& Register##Plural(const Initializers& m) {                                  \
+    for (const auto& [name, init] : m) Register##Kind(name, init);                   \
+    return *this;                                                                    \
   }
   ORVANTA_PLUGIN_KINDS(ORVANTA_PLUGIN_KIND_REGISTRATION)
 #undef ORVANTA_PLUGIN_KIND_REGISTRATION
@@ -98,10 +100,9 @@ class Server {
   virtual int Serve() = 0;
 
  protected:
-  // kind is always a row of ORVANTA_PLUGIN_KINDS (the registration forms
-  // above are the only callers).
-  virtual Server& Register(const common::PluginKind& kind, const std::string& name,
-                           common::HandlerInitializer init) = 0;
+  // The registry side of the kind's adapter, which the registration forms
+  // above fill.
+  virtual common::PluginBase& plugins(common::PluginKindIndex kind) = 0;
 };
 
 // A server with a new process logger (JSON on the current standard error,

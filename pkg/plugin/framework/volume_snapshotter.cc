@@ -3,8 +3,8 @@
 #include <map>
 
 #include "pkg/plugin/framework/common/rpc_errors.h"
-#include "pkg/plugin/framework/item_codec.h"
-#include "pkg/plugin/framework/wire_convert.h"
+#include "pkg/plugin/framework/common/item_codec.h"
+#include "pkg/plugin/framework/common/wire_convert.h"
 
 namespace pkg::plugin::framework {
 
@@ -76,7 +76,7 @@ grpc::ServerUnaryReactor* VolumeSnapshotterGRPCServer::GetVolumeID(
     grpc::CallbackServerContext* ctx, const ::generated::GetVolumeIDRequest* req,
     ::generated::GetVolumeIDResponse* resp) {
   return Unary(ctx, req->plugin(), [=](const auto& impl) __attribute__((noinline))->grpc::Status {
-    auto pv = DecodeItem(req->persistentvolume());
+    auto pv = common::DecodeItem(req->persistentvolume());
     if (!pv) return common::NewGRPCError(errors::WithStack(pv.error()));
     auto id = impl->GetVolumeID(*pv);
     if (!id) return common::NewGRPCError(id.error());
@@ -89,12 +89,12 @@ grpc::ServerUnaryReactor* VolumeSnapshotterGRPCServer::SetVolumeID(
     grpc::CallbackServerContext* ctx, const ::generated::SetVolumeIDRequest* req,
     ::generated::SetVolumeIDResponse* resp) {
   return Unary(ctx, req->plugin(), [=](const auto& impl) __attribute__((noinline))->grpc::Status {
-    auto pv = DecodeItem(req->persistentvolume());
+    auto pv = common::DecodeItem(req->persistentvolume());
     if (!pv) return common::NewGRPCError(errors::WithStack(pv.error()));
     auto updated = impl->SetVolumeID(*pv, req->volumeid());
     if (!updated) return common::NewGRPCError(updated.error());
     // The encoder's error goes back as it is, without a stack of ours.
-    auto encoded = EncodeItem(std::move(*updated));
+    auto encoded = common::EncodeItem(std::move(*updated));
     if (!encoded) return common::NewGRPCError(encoded.error());
     resp->set_persistentvolume(std::move(*encoded));
     return grpc::Status::OK;

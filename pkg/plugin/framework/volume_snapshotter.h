@@ -7,13 +7,13 @@
 #include <string>
 
 #include "VolumeSnapshotter.grpc.pb.h"
-#include "pkg/plugin/framework/plugin_service.h"
+#include "pkg/plugin/framework/common/plugin_service.h"
 #include "pkg/plugin/orvanta/volumesnapshotter/volume_snapshotter.h"
 
 namespace pkg::plugin::framework {
 
 class VolumeSnapshotterGRPCServer final : public ::generated::VolumeSnapshotter::CallbackService,
-                                 public PluginService<orvanta::volumesnapshotter::VolumeSnapshotter> {
+                                 public common::PluginService<orvanta::volumesnapshotter::VolumeSnapshotter> {
  public:
   using PluginService::PluginService;
 

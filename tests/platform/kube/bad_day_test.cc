@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/cancel/canceller.h"
+#include "platform/kube/api_errors.h"
 #include "platform/kube/client.h"
 #include "platform/kube/http_client.h"
 #include "platform/kube/log.h"

@@ -1,6 +1,7 @@
 // The cluster client against the local API stand-in over real TLS: every
 // kind of credential, verification, errors as users see them, the streaming
 // list, caching, connection reuse and concurrent use.
+#include "platform/kube/api_errors.h"
 #include "platform/kube/client.h"
 
 #include <gmock/gmock.h>

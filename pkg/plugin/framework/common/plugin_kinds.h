@@ -2,6 +2,7 @@
 // the transport's plugin map and the "kind" of a listed plugin.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,12 @@ using PluginKind = std::string;
 #define ORVANTA_PLUGIN_KIND_NAME(Kind, ...) inline const PluginKind PluginKind##Kind = #Kind;
 ORVANTA_PLUGIN_KINDS(ORVANTA_PLUGIN_KIND_NAME)
 #undef ORVANTA_PLUGIN_KIND_NAME
+
+// A kind's row number in the table, for the places that keep one thing per
+// kind in table order: PluginKindIndex::BackupItemAction is 0.
+#define ORVANTA_PLUGIN_KIND_INDEX(Kind, ...) Kind,
+enum class PluginKindIndex : size_t { ORVANTA_PLUGIN_KINDS(ORVANTA_PLUGIN_KIND_INDEX) };
+#undef ORVANTA_PLUGIN_KIND_INDEX
 
 // The kind of the plugin lister, which holds the list instead of plugins.
 inline const PluginKind PluginKindPluginLister = "PluginLister";

@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "backupitemaction/v2/BackupItemAction.grpc.pb.h"
-#include "pkg/plugin/framework/plugin_service.h"
+#include "pkg/plugin/framework/common/plugin_service.h"
 #include "pkg/plugin/orvanta/backupitemaction/v2/backup_item_action.h"
 
 namespace pkg::plugin::framework::backupitemaction::v2 {
 
 class BackupItemActionGRPCServer final : public ::v2::BackupItemAction::CallbackService,
-                                 public PluginService<orvanta::backupitemaction::v2::BackupItemAction> {
+                                 public common::PluginService<orvanta::backupitemaction::v2::BackupItemAction> {
  public:
   using PluginService::PluginService;
 

@@ -6,13 +6,13 @@
 #include <string>
 
 #include "itemblockaction/v1/ItemBlockAction.grpc.pb.h"
-#include "pkg/plugin/framework/plugin_service.h"
+#include "pkg/plugin/framework/common/plugin_service.h"
 #include "pkg/plugin/orvanta/itemblockaction/v1/item_block_action.h"
 
 namespace pkg::plugin::framework::itemblockaction::v1 {
 
 class ItemBlockActionGRPCServer final : public ::v1::ItemBlockAction::CallbackService,
-                                 public PluginService<orvanta::itemblockaction::v1::ItemBlockAction> {
+                                 public common::PluginService<orvanta::itemblockaction::v1::ItemBlockAction> {
  public:
   using PluginService::PluginService;
 

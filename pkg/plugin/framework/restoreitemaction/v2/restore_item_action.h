@@ -7,14 +7,14 @@
 #include <memory>
 #include <string>
 
-#include "pkg/plugin/framework/plugin_service.h"
+#include "pkg/plugin/framework/common/plugin_service.h"
 #include "pkg/plugin/orvanta/restoreitemaction/v2/restore_item_action.h"
 #include "restoreitemaction/v2/RestoreItemAction.grpc.pb.h"
 
 namespace pkg::plugin::framework::restoreitemaction::v2 {
 
 class RestoreItemActionGRPCServer final : public ::v2::RestoreItemAction::CallbackService,
-                                 public PluginService<orvanta::restoreitemaction::v2::RestoreItemAction> {
+                                 public common::PluginService<orvanta::restoreitemaction::v2::RestoreItemAction> {
  public:
   using PluginService::PluginService;
 

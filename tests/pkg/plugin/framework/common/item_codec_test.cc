@@ -1,11 +1,11 @@
-#include "pkg/plugin/framework/item_codec.h"
+#include "pkg/plugin/framework/common/item_codec.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-namespace pkg::plugin::framework {
+namespace pkg::plugin::framework::common {
 namespace {
 
 TEST(DecodeItem, KeepsIntegersExactAndOtherNumbersAsDoubles) {
@@ -213,4 +213,4 @@ TEST(EncodeItem, RefusesNonFiniteNumbers) {
 }
 
 }  // namespace
-}  // namespace pkg::plugin::framework
+}  // namespace pkg::plugin::framework::common

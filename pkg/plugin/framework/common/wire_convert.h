@@ -15,7 +15,7 @@
 #include "Shared.pb.h"
 #include "pkg/plugin/orvanta/shared.h"
 
-namespace pkg::plugin::framework {
+namespace pkg::plugin::framework::common {
 
 void ToProto(const orvanta::ResourceSelector& in, generated::ResourceSelector* out);
 void ToProto(const orvanta::ResourceIdentifier& in, generated::ResourceIdentifier* out);
@@ -34,4 +34,4 @@ orvanta::ResourceIdentifier FromProto(const generated::ResourceIdentifier& in);
 // the remainder, with the sign of the input (-1.5s is -1 s, -500000000 ns).
 void DurationToProto(int64_t nanoseconds, google::protobuf::Duration* out);
 
-}  // namespace pkg::plugin::framework
+}  // namespace pkg::plugin::framework::common

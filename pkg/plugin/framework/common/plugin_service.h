@@ -22,10 +22,10 @@
 #include "pkg/plugin/framework/common/call_pool.h"
 #include "pkg/plugin/framework/common/rpc_errors.h"
 #include "pkg/plugin/framework/common/server_mux.h"
-#include "pkg/plugin/framework/wire_convert.h"
+#include "pkg/plugin/framework/common/wire_convert.h"
 #include "platform/errors/errors.h"
 
-namespace pkg::plugin::framework {
+namespace pkg::plugin::framework::common {
 
 template <class Action>
 class PluginService {
@@ -94,4 +94,4 @@ class PluginService {
   std::string notA_;
 };
 
-}  // namespace pkg::plugin::framework
+}  // namespace pkg::plugin::framework::common

@@ -1,8 +1,8 @@
-#include "pkg/plugin/framework/wire_convert.h"
+#include "pkg/plugin/framework/common/wire_convert.h"
 
 #include <gtest/gtest.h>
 
-namespace pkg::plugin::framework {
+namespace pkg::plugin::framework::common {
 namespace {
 
 TEST(ToProtoProgress, ZeroTimesAreSentAsYearOne) {
@@ -80,4 +80,4 @@ TEST(Identifiers, RoundTripInOrder) {
 }
 
 }  // namespace
-}  // namespace pkg::plugin::framework
+}  // namespace pkg::plugin::framework::common

@@ -1,11 +1,11 @@
-#include "pkg/plugin/framework/item_codec.h"
+#include "pkg/plugin/framework/common/item_codec.h"
 
 #include <algorithm>
 #include <cmath>
 
 #include "platform/json/json.h"
 
-namespace pkg::plugin::framework {
+namespace pkg::plugin::framework::common {
 
 namespace errors = platform::errors;
 namespace json = platform::json;
@@ -199,4 +199,4 @@ errors::Result<std::string> ReplyItem(std::optional<orvanta::Item> updated,
   return EncodeItem(std::move(*updated));
 }
 
-}  // namespace pkg::plugin::framework
+}  // namespace pkg::plugin::framework::common

@@ -1,10 +1,10 @@
-#include "pkg/plugin/framework/wire_convert.h"
+#include "pkg/plugin/framework/common/wire_convert.h"
 
 #include <typeinfo>
 
 #include "platform/fmt/fmt.h"
 
-namespace pkg::plugin::framework {
+namespace pkg::plugin::framework::common {
 
 namespace {
 void copyStrings(const std::vector<std::string>& in,
@@ -65,4 +65,4 @@ void DurationToProto(int64_t nanoseconds, google::protobuf::Duration* out) {
   out->set_nanos(static_cast<int32_t>(nanoseconds % 1'000'000'000));
 }
 
-}  // namespace pkg::plugin::framework
+}  // namespace pkg::plugin::framework::common

@@ -1,4 +1,4 @@
-#include "platform/kube/config.h"
+#include "platform/kube/discovery.h"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <set>
 
-#include "platform/kube/client.h"
 #include "platform/kube/internal.h"
 #include "platform/kube/kubeconfig.h"
 #include "platform/kube/pem.h"
@@ -17,7 +16,6 @@ namespace platform::kube {
 namespace {
 
 using errors::Fail;
-using internal::Plain;
 
 std::optional<std::string> Lookup(const DiscoveryOptions& opts, std::string_view name) {
   if (opts.LookupEnv) return opts.LookupEnv(name);
@@ -68,7 +66,7 @@ errors::Result<Config> InClusterConfig(const DiscoveryOptions& opts) {
         "unable to load in-cluster configuration, KUBERNETES_SERVICE_HOST and KUBERNETES_SERVICE_PORT must be "
         "defined"));
   }
-  auto token = internal::ReadFile(opts.InCluster.TokenFile);
+  auto token = ReadFile(opts.InCluster.TokenFile);
   if (!token) return Fail(token.error());
   Config c;
   c.Host = "https://" + JoinHostPort(host, port);
@@ -76,7 +74,7 @@ errors::Result<Config> InClusterConfig(const DiscoveryOptions& opts) {
   c.BearerTokenFile = opts.InCluster.TokenFile;
   // A CA bundle that cannot be read or parsed is left out rather than failing:
   // the system roots may still verify the server.
-  if (auto ca = internal::ReadFile(opts.InCluster.CAFile); ca && pem::ParseCertificates(*ca)) {
+  if (auto ca = ReadFile(opts.InCluster.CAFile); ca && ParseCertificates(*ca)) {
     c.TLS.CAFile = opts.InCluster.CAFile;
   }
   return c;
@@ -112,10 +110,10 @@ errors::Result<std::shared_ptr<const Config>> DiscoverConfigWith(const Discovery
       dir = *home;
     } else {
       auto h = opts.CurrentUserHome ? opts.CurrentUserHome() : UserDatabaseHome();
-      if (!h) return Fail(internal::WrapPlain(h.error(), "could not get current user"));
+      if (!h) return Fail(WrapPlain(h.error(), "could not get current user"));
       dir = *h;
     }
-    files.push_back(internal::JoinPath(dir, ".kube/config"));
+    files.push_back(JoinPath(dir, ".kube/config"));
   }
 
   errors::Result<Config> cfg = [&]() -> errors::Result<Config> {

@@ -28,7 +28,7 @@
 #include "pkg/plugin/orvanta/shared.h"
 #include "platform/errors/errors.h"
 
-namespace pkg::plugin::framework {
+namespace pkg::plugin::framework::common {
 
 platform::errors::Result<orvanta::Item> DecodeItem(std::string_view data);
 platform::errors::Result<orvanta::Backup> DecodeBackup(std::string_view data);
@@ -58,4 +58,4 @@ platform::errors::Result<orvanta::RestoreItemActionExecuteInput> DecodeRestoreIn
 platform::errors::Result<std::string> ReplyItem(std::optional<orvanta::Item> updated,
                                                 const std::string& requestItem);
 
-}  // namespace pkg::plugin::framework
+}  // namespace pkg::plugin::framework::common

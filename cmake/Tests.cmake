@@ -2,18 +2,24 @@
 # from where it lives: tests/platform/<m>/ links platform_<m>; tests/pkg/ and
 # tests/e2e/ link the whole system. tests/support/ holds shared test helpers.
 include(GoogleTest)
-file(GLOB_RECURSE support_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cc)
-if(support_srcs)
-  add_library(test_support STATIC ${support_srcs})
-  target_link_libraries(test_support PUBLIC orvanta_system GTest::gtest GTest::gmock)
-  target_compile_definitions(test_support PUBLIC
-    ORVANTA_BUILD_DIR="${CMAKE_BINARY_DIR}" ORVANTA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-else()
-  add_library(test_support INTERFACE)
-  target_link_libraries(test_support INTERFACE orvanta_system GTest::gtest GTest::gmock)
-  target_compile_definitions(test_support INTERFACE
-    ORVANTA_BUILD_DIR="${CMAKE_BINARY_DIR}" ORVANTA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-endif()
+
+# The shared helpers are header-only, in two sets. test_support_base needs no
+# more than GoogleTest and the module a low-level test links; test_support
+# adds the whole system and the end-to-end helpers.
+add_library(test_support_base INTERFACE)
+target_sources(test_support_base INTERFACE FILE_SET HEADERS BASE_DIRS ${CMAKE_SOURCE_DIR} FILES
+  ${CMAKE_SOURCE_DIR}/tests/support/kube.h)
+target_link_libraries(test_support_base INTERFACE GTest::gtest GTest::gmock)
+
+add_library(test_support INTERFACE)
+target_sources(test_support INTERFACE FILE_SET HEADERS BASE_DIRS ${CMAKE_SOURCE_DIR} FILES
+  ${CMAKE_SOURCE_DIR}/tests/support/actions_e2e.h
+  ${CMAKE_SOURCE_DIR}/tests/support/log_messages.h
+  ${CMAKE_SOURCE_DIR}/tests/support/services_e2e.h
+  ${CMAKE_SOURCE_DIR}/tests/support/transport_e2e.h)
+target_link_libraries(test_support INTERFACE test_support_base orvanta_system)
+target_compile_definitions(test_support INTERFACE
+  ORVANTA_BUILD_DIR="${CMAKE_BINARY_DIR}" ORVANTA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 
 # The Kubernetes API stand-in serves the system's end-to-end tests and benchmarks.
 if(TARGET kubestub)
@@ -26,7 +32,8 @@ foreach(t ${test_srcs})
   string(REPLACE "/" "_" n ${n})
   add_executable(${n} ${CMAKE_SOURCE_DIR}/${t})
   if(t MATCHES "^tests/platform/([a-z]+)/")
-    target_link_libraries(${n} PRIVATE platform_${CMAKE_MATCH_1} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${n} PRIVATE platform_${CMAKE_MATCH_1} GTest::gtest GTest::gmock GTest::gtest_main
+                          test_support_base)
     target_compile_definitions(${n} PRIVATE
       ORVANTA_BUILD_DIR="${CMAKE_BINARY_DIR}" ORVANTA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
     # The cluster client's tests talk to the local API stand-in.

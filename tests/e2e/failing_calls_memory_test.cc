@@ -11,7 +11,7 @@
 
 #include "Shared.pb.h"
 #include "google/rpc/status.pb.h"
-#include "tests/e2e/actions_support.h"
+#include "tests/support/actions_e2e.h"
 #include "tools/kubestub/fixtures.h"
 
 namespace actions_e2e {

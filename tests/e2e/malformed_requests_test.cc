@@ -3,7 +3,7 @@
 // number no double holds.
 #include <gtest/gtest.h>
 
-#include "tests/e2e/actions_support.h"
+#include "tests/support/actions_e2e.h"
 #include "tools/driver/grpc_calls.h"
 
 namespace actions_e2e {

@@ -5,7 +5,7 @@
 #include <map>
 #include <thread>
 
-#include "tests/e2e/actions_support.h"
+#include "tests/support/actions_e2e.h"
 
 namespace actions_e2e {
 namespace {
@@ -38,14 +38,7 @@ boost::json::object PackageInstall(const std::string& ns, const std::string& nam
           {"metadata", {{"name", name}, {"namespace", ns}}}, {"spec", {{"serviceAccountName", "sa"}}}};
 }
 
-class NamespaceBackupTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    cluster = Cluster::Start();
-    ASSERT_NE(cluster, nullptr);
-  }
-  std::unique_ptr<Cluster> cluster;
-};
+using NamespaceBackupTest = ClusterTest;
 
 TEST_F(NamespaceBackupTest, FindsThePackageInstallOfTheLabelledNamespace) {
   struct Case {

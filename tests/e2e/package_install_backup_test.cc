@@ -2,7 +2,7 @@
 // Orvanta starts it, reading Apps and config maps from the API stand-in.
 #include <gtest/gtest.h>
 
-#include "tests/e2e/actions_support.h"
+#include "tests/support/actions_e2e.h"
 
 namespace actions_e2e {
 namespace {
@@ -27,14 +27,7 @@ std::string PackageInstall(std::string_view metadataExtra, std::string_view spec
          R"("spec":)" + std::string(spec) + "}";
 }
 
-class PackageInstallBackupTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    cluster = Cluster::Start();
-    ASSERT_NE(cluster, nullptr);
-  }
-  std::unique_ptr<Cluster> cluster;
-};
+using PackageInstallBackupTest = ClusterTest;
 
 struct Scenario {
   std::string name;

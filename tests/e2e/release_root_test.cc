@@ -35,7 +35,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/actions_support.h"
+#include "tests/support/actions_e2e.h"
 #include "tools/kubestub/fixtures.h"
 
 #ifndef ORVANTA_RELEASE_PLUGIN

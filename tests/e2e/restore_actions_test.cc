@@ -3,19 +3,12 @@
 
 #include <future>
 
-#include "tests/e2e/actions_support.h"
+#include "tests/support/actions_e2e.h"
 
 namespace actions_e2e {
 namespace {
 
-class RestoreActionsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    cluster = Cluster::Start();
-    ASSERT_NE(cluster, nullptr);
-  }
-  std::unique_ptr<Cluster> cluster;
-};
+using RestoreActionsTest = ClusterTest;
 
 TEST_F(RestoreActionsTest, ListsTheFivePluginsInOrder) {
   generated::Empty req;

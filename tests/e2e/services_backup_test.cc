@@ -4,7 +4,7 @@
 
 #include "BackupItemAction.grpc.pb.h"
 #include "backupitemaction/v2/BackupItemAction.grpc.pb.h"
-#include "services_support.h"
+#include "tests/support/services_e2e.h"
 
 namespace services_e2e {
 namespace {
@@ -15,23 +15,13 @@ const std::string kBackup =
     R"("spec":{"includedNamespaces":["app-*","db"],"excludedNamespaces":["kube-system"],"ttl":"720h0m0s",)"
     R"("hooks":{}},"status":{"phase":"InProgress"}})";
 
-class BackupService : public testing::Test {
+class BackupService : public TestPluginsSuite {
  protected:
-  static void SetUpTestSuite() { proc_ = StartTestPlugins().release(); }
-  static void TearDownTestSuite() {
-    if (proc_ != nullptr) {
-      auto st = proc_->ShutdownAndWait();
-      EXPECT_TRUE(st && st->exited && st->code == 0);
-    }
-    delete proc_;
-    proc_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_NE(proc_, nullptr);
-    v2_ = v2::BackupItemAction::NewStub(proc_->Channel());
-    v1_ = generated::BackupItemAction::NewStub(proc_->Channel());
+    ASSERT_NO_FATAL_FAILURE(TestPluginsSuite::SetUp());
+    v2_ = v2::BackupItemAction::NewStub(ch());
+    v1_ = generated::BackupItemAction::NewStub(ch());
   }
-  void TearDown() override { EXPECT_FALSE(proc_->exited()) << proc_->Stderr(); }
 
   grpc::Status Execute(const std::string& item, const std::string& backup,
                        v2::ExecuteResponse* resp, const std::string& plugin = "test.dev/bia") {
@@ -58,12 +48,9 @@ class BackupService : public testing::Test {
     return v2_->Cancel(Ctx().get(), req, &resp);
   }
 
-  static PluginProcess* proc_;
   std::unique_ptr<v2::BackupItemAction::Stub> v2_;
   std::unique_ptr<generated::BackupItemAction::Stub> v1_;
 };
-
-PluginProcess* BackupService::proc_ = nullptr;
 
 TEST_F(BackupService, AppliesToCarriesTheSelector) {
   v2::BackupItemActionAppliesToRequest req;

@@ -12,7 +12,7 @@
 #include "backupitemaction/v2/BackupItemAction.grpc.pb.h"
 #include "itemblockaction/v1/ItemBlockAction.grpc.pb.h"
 #include "restoreitemaction/v2/RestoreItemAction.grpc.pb.h"
-#include "services_support.h"
+#include "tests/support/services_e2e.h"
 #include "tools/driver/grpc_calls.h"
 
 namespace services_e2e {
@@ -21,25 +21,7 @@ namespace {
 const std::string kBackup = R"({"kind":"Backup","spec":{"includedNamespaces":["a","b"]}})";
 const std::string kRestore = R"({"kind":"Restore","spec":{"backupName":"b1"}})";
 
-class OtherServices : public testing::Test {
- protected:
-  static void SetUpTestSuite() { proc_ = StartTestPlugins().release(); }
-  static void TearDownTestSuite() {
-    if (proc_ != nullptr) {
-      auto st = proc_->ShutdownAndWait();
-      EXPECT_TRUE(st && st->exited && st->code == 0);
-    }
-    delete proc_;
-    proc_ = nullptr;
-  }
-  void SetUp() override { ASSERT_NE(proc_, nullptr); }
-  void TearDown() override { EXPECT_FALSE(proc_->exited()) << proc_->Stderr(); }
-  std::shared_ptr<grpc::Channel> ch() { return proc_->Channel(); }
-
-  static PluginProcess* proc_;
-};
-
-PluginProcess* OtherServices::proc_ = nullptr;
+using OtherServices = TestPluginsSuite;
 
 // --- The plugin list that Serve builds ---
 

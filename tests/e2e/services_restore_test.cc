@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "RestoreItemAction.grpc.pb.h"
-#include "services_support.h"
+#include "tests/support/services_e2e.h"
 
 namespace services_e2e {
 namespace {
@@ -14,24 +14,11 @@ using generated::RestoreItemActionAppliesToResponse;
 using generated::RestoreItemActionExecuteRequest;
 using generated::RestoreItemActionExecuteResponse;
 
-class RestoreService : public testing::Test {
+class RestoreService : public TestPluginsSuite {
  protected:
-  static void SetUpTestSuite() { proc_ = StartTestPlugins().release(); }
-  static void TearDownTestSuite() {
-    if (proc_ != nullptr) {
-      auto st = proc_->ShutdownAndWait();
-      EXPECT_TRUE(st && st->exited && st->code == 0);
-    }
-    delete proc_;
-    proc_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_NE(proc_, nullptr);
-    stub_ = generated::RestoreItemAction::NewStub(proc_->Channel());
-  }
-  void TearDown() override {
-    // An action's Name is never called and no panic takes the process down.
-    EXPECT_FALSE(proc_->exited()) << proc_->Stderr();
+    ASSERT_NO_FATAL_FAILURE(TestPluginsSuite::SetUp());
+    stub_ = generated::RestoreItemAction::NewStub(ch());
   }
 
   grpc::Status Execute(const std::string& plugin, const std::string& item,
@@ -48,11 +35,8 @@ class RestoreService : public testing::Test {
     return Execute("test.dev/ria", item, Item("backup"), R"({"spec":{}})", resp);
   }
 
-  static PluginProcess* proc_;
   std::unique_ptr<generated::RestoreItemAction::Stub> stub_;
 };
-
-PluginProcess* RestoreService::proc_ = nullptr;
 
 TEST_F(RestoreService, AppliesToCarriesTheSelector) {
   RestoreItemActionAppliesToRequest req;

@@ -9,7 +9,7 @@
 
 #include <thread>
 
-#include "tests/e2e/actions_support.h"
+#include "tests/support/actions_e2e.h"
 
 namespace actions_e2e {
 namespace {

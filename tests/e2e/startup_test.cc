@@ -6,18 +6,14 @@
 #include <filesystem>
 #include <fstream>
 
-#include "tests/e2e/actions_support.h"
+#include "tests/support/actions_e2e.h"
 
 namespace actions_e2e {
 namespace {
 
-TEST(StartupTest, NoConfigurationAnywhere) {
-  std::string home = std::filesystem::temp_directory_path() / ("startup-home-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(home);
-  tools::driver::Options opts;
-  opts.binary = ORVANTA_PLUGIN_BINARY;
-  opts.env["HOME"] = home;
-  opts.unset = {"KUBECONFIG", "KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT"};
+// Starts the real binary, which must end at once with status 1, nothing on
+// stdout and exactly `stderrText` on stderr.
+void ExpectRefusedStart(const tools::driver::Options& opts, const std::string& stderrText) {
   auto p = tools::driver::PluginProcess::Spawn(opts);
   ASSERT_TRUE(p.has_value()) << p.error().Text();
   auto exit = (*p)->Wait(std::chrono::seconds(20));
@@ -26,9 +22,19 @@ TEST(StartupTest, NoConfigurationAnywhere) {
   EXPECT_EQ(exit->code, 1);
   ASSERT_TRUE((*p)->WaitForOutputEnd(std::chrono::seconds(10)));
   EXPECT_EQ((*p)->Stdout(), "");
-  EXPECT_EQ((*p)->Stderr(),
-            "ERROR: Failed creating kubernetes client: invalid configuration: no configuration has been "
-            "provided, try setting KUBERNETES_MASTER environment variable\n");
+  EXPECT_EQ((*p)->Stderr(), stderrText);
+}
+
+TEST(StartupTest, NoConfigurationAnywhere) {
+  std::string home = std::filesystem::temp_directory_path() / ("startup-home-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(home);
+  tools::driver::Options opts;
+  opts.binary = ORVANTA_PLUGIN_BINARY;
+  opts.env["HOME"] = home;
+  opts.unset = {"KUBECONFIG", "KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT"};
+  ASSERT_NO_FATAL_FAILURE(ExpectRefusedStart(
+      opts, "ERROR: Failed creating kubernetes client: invalid configuration: no configuration has been "
+            "provided, try setting KUBERNETES_MASTER environment variable\n"));
   std::filesystem::remove_all(home);
 }
 
@@ -42,23 +48,16 @@ TEST(StartupTest, NoCookieEndsCleanlyWhileGrpcStarts) {
   std::filesystem::create_directories(dir);
   std::ofstream(dir + "/config") << kubestub::Kubeconfig(**api, {{"token", "t"}});
   for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE("start " + std::to_string(i));
     tools::driver::Options opts;
     opts.binary = ORVANTA_PLUGIN_BINARY;
     opts.env["KUBECONFIG"] = dir + "/config";
     opts.unset = {tools::driver::kCookieKey, "KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT"};
-    auto p = tools::driver::PluginProcess::Spawn(opts);
-    ASSERT_TRUE(p.has_value()) << p.error().Text();
-    auto exit = (*p)->Wait(std::chrono::seconds(20));
-    ASSERT_TRUE(exit.has_value()) << exit.error().Text();
-    EXPECT_TRUE(exit->exited) << "start " << i;
-    EXPECT_EQ(exit->code, 1) << "start " << i;
-    ASSERT_TRUE((*p)->WaitForOutputEnd(std::chrono::seconds(10)));
-    EXPECT_EQ((*p)->Stdout(), "");
-    EXPECT_EQ((*p)->Stderr(),
-              "This binary is a plugin. These are not meant to be executed directly.\n"
-              "Please execute the program that consumes these plugins, which will\n"
-              "load any plugins automatically\n")
-        << "start " << i;
+    ASSERT_NO_FATAL_FAILURE(ExpectRefusedStart(
+        opts,
+        "This binary is a plugin. These are not meant to be executed directly.\n"
+        "Please execute the program that consumes these plugins, which will\n"
+        "load any plugins automatically\n"));
   }
   std::filesystem::remove_all(dir);
 }
@@ -88,15 +87,7 @@ TEST(StartupTest, InvalidAppListTTL) {
     opts.env["KUBECONFIG"] = dir + "/config";
     opts.env["ORVANTA_CARVEL_APP_LIST_TTL"] = c.value;
     opts.unset = {"KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT"};
-    auto p = tools::driver::PluginProcess::Spawn(opts);
-    ASSERT_TRUE(p.has_value()) << p.error().Text();
-    auto exit = (*p)->Wait(std::chrono::seconds(20));
-    ASSERT_TRUE(exit.has_value()) << exit.error().Text();
-    EXPECT_TRUE(exit->exited);
-    EXPECT_EQ(exit->code, 1);
-    ASSERT_TRUE((*p)->WaitForOutputEnd(std::chrono::seconds(10)));
-    EXPECT_EQ((*p)->Stdout(), "");
-    EXPECT_EQ((*p)->Stderr(), c.line + "\n");
+    ASSERT_NO_FATAL_FAILURE(ExpectRefusedStart(opts, c.line + "\n"));
   }
   std::filesystem::remove_all(dir);
 }

@@ -10,7 +10,7 @@
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "internal/plugin/grpc_broker.grpc.pb.h"
 #include "internal/plugin/grpc_stdio.grpc.pb.h"
-#include "testplugin/harness.h"
+#include "tests/support/transport_e2e.h"
 #include "tools/driver/grpc_calls.h"
 
 namespace e2e {

@@ -14,9 +14,11 @@
 
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <regex>
+#include <vector>
 
-#include "testplugin/harness.h"
+#include "tests/support/transport_e2e.h"
 #include "tools/driver/grpc_calls.h"
 
 namespace e2e {
@@ -139,26 +141,6 @@ TEST(SocketTest, EmptySocketDirFallsBackToTMPDIR) {
   std::filesystem::remove_all(tmp);
 }
 
-TEST(SocketTest, MissingSocketDirIsAnInitErrorWithNonZeroExit) {
-  auto o = TestPlugin();
-  o.env["PLUGIN_UNIX_SOCKET_DIR"] = "/nonexistent/orvanta-socket-dir";
-  auto p = PluginProcess::Spawn(o);
-  ASSERT_TRUE(p) << p.error().Text();
-  auto exit = (*p)->Wait(10s);
-  ASSERT_TRUE(exit) << exit.error().Text();
-  EXPECT_TRUE(exit->exited);
-  EXPECT_NE(exit->code, 0);
-  ASSERT_TRUE((*p)->WaitForOutputEnd(10s));
-  EXPECT_EQ((*p)->Stdout(), "");
-  auto lines = DiagLines((*p)->Stderr(), "plugin init error");
-  ASSERT_EQ(lines.size(), 1u) << (*p)->Stderr();
-  EXPECT_EQ(Str(lines[0], "@level"), "error");
-  EXPECT_NE(Str(lines[0], "error").find("/nonexistent/orvanta-socket-dir/plugin"),
-            std::string::npos);
-  EXPECT_NE(Str(lines[0], "error").find("no such file or directory"), std::string::npos)
-      << Str(lines[0], "error");
-}
-
 // A group other than our own when we may chown to it (as root), else ours.
 gid_t OtherGroup() {
   if (::geteuid() == 0 && ::getgrgid(65534) != nullptr) return 65534;
@@ -183,42 +165,80 @@ TEST(SocketTest, GroupByNumberOrNameOwnsTheSocketWithMode0660) {
   }
 }
 
-TEST(SocketTest, UnknownGroupIsAnInitErrorAndTheSocketIsRemoved) {
-  auto o = TestPlugin();
-  o.env["PLUGIN_UNIX_SOCKET_GROUP"] = "no-such-group-orvanta";
-  auto p = PluginProcess::Spawn(o);
-  ASSERT_TRUE(p) << p.error().Text();
-  auto exit = (*p)->Wait(10s);
-  ASSERT_TRUE(exit) << exit.error().Text();
-  EXPECT_TRUE(exit->exited);
-  EXPECT_EQ(exit->code, 1);
-  ASSERT_TRUE((*p)->WaitForOutputEnd(10s));
-  EXPECT_EQ((*p)->Stdout(), "");
-  auto lines = DiagLines((*p)->Stderr(), "plugin init error");
-  ASSERT_EQ(lines.size(), 1u) << (*p)->Stderr();
-  EXPECT_EQ(Str(lines[0], "error"),
-            "failed to find gid from \"no-such-group-orvanta\": group: unknown group "
-            "no-such-group-orvanta");
-  EXPECT_TRUE(std::filesystem::is_empty((*p)->socketDir()));
-}
+// Failures before serving: the process ends without a handshake and with one
+// JSON line on stderr that says why.
+struct InitFailureCase {
+  const char* name;
+  const char* envKey;
+  const char* envValue;
+  std::optional<int> code;  // nullopt: any non-zero status
+  const char* message;      // of the one diagnostic line
+  const char* error;        // its "error" field exactly; nullptr: see errorHas
+  std::vector<const char*> errorHas;
+  bool socketRemoved;  // nothing is left in the socket folder
+};
+std::ostream& operator<<(std::ostream& os, const InitFailureCase& c) { return os << c.name; }
 
-TEST(ProtocolInitTest, FailingPluginRegistrationEndsWithStatusOne) {
+class InitFailureTest : public ::testing::TestWithParam<InitFailureCase> {};
+
+TEST_P(InitFailureTest, EndsBeforeServingWithOneDiagnosticLine) {
+  const auto& c = GetParam();
   auto o = TestPlugin();
-  o.env["TESTPLUGIN_FAIL_PLUGIN"] = "1";
+  o.env[c.envKey] = c.envValue;
   auto p = PluginProcess::Spawn(o);
   ASSERT_TRUE(p) << p.error().Text();
   auto exit = (*p)->Wait(10s);
   ASSERT_TRUE(exit) << exit.error().Text();
   EXPECT_TRUE(exit->exited);
-  EXPECT_EQ(exit->code, 1);
+  EXPECT_NE(exit->code, 0);
+  if (c.code) {
+    EXPECT_EQ(exit->code, *c.code);
+  }
   ASSERT_TRUE((*p)->WaitForOutputEnd(10s));
   EXPECT_EQ((*p)->Stdout(), "");
-  auto lines = DiagLines((*p)->Stderr(), "protocol init");
+  auto lines = DiagLines((*p)->Stderr(), c.message);
   ASSERT_EQ(lines.size(), 1u) << (*p)->Stderr();
   EXPECT_EQ(Str(lines[0], "@level"), "error");
-  EXPECT_EQ(Str(lines[0], "error"), "test plugin refuses to register");
-  EXPECT_TRUE(std::filesystem::is_empty((*p)->socketDir()));
+  if (c.error) {
+    EXPECT_EQ(Str(lines[0], "error"), c.error);
+  }
+  for (const char* part : c.errorHas) {
+    EXPECT_NE(Str(lines[0], "error").find(part), std::string::npos) << Str(lines[0], "error");
+  }
+  if (c.socketRemoved) {
+    EXPECT_TRUE(std::filesystem::is_empty((*p)->socketDir()));
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, InitFailureTest,
+    ::testing::Values(
+        InitFailureCase{"missing_socket_dir",
+                        "PLUGIN_UNIX_SOCKET_DIR",
+                        "/nonexistent/orvanta-socket-dir",
+                        std::nullopt,
+                        "plugin init error",
+                        nullptr,
+                        {"/nonexistent/orvanta-socket-dir/plugin", "no such file or directory"},
+                        false},
+        InitFailureCase{"unknown_socket_group",
+                        "PLUGIN_UNIX_SOCKET_GROUP",
+                        "no-such-group-orvanta",
+                        1,
+                        "plugin init error",
+                        "failed to find gid from \"no-such-group-orvanta\": group: unknown group "
+                        "no-such-group-orvanta",
+                        {},
+                        true},
+        InitFailureCase{"failing_plugin_registration",
+                        "TESTPLUGIN_FAIL_PLUGIN",
+                        "1",
+                        1,
+                        "protocol init",
+                        "test plugin refuses to register",
+                        {},
+                        true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct VersionsCase {
   const char* name;

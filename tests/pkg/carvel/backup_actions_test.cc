@@ -17,7 +17,7 @@
 #include "pkg/carvel/namespace_backup_item_action.h"
 #include "pkg/carvel/package_install_backup_item_action.h"
 #include "platform/json/json.h"
-#include "tests/pkg/carvel/log_messages.h"
+#include "tests/support/log_messages.h"
 
 namespace pkg::carvel {
 namespace {

@@ -4,25 +4,16 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/platform/kube/test_util.h"
+#include "tests/support/kube.h"
 
 namespace pkg::carvel {
 namespace {
 
 using kubetest::Env;
+using kubetest::kEmptyConfig;
+using kubetest::SimpleKubeconfig;
 using kubetest::TempDir;
 using platform::kube::Scheme;
-
-constexpr const char* kEmptyConfig =
-    "invalid configuration: no configuration has been provided, try setting KUBERNETES_MASTER "
-    "environment variable";
-
-std::string SimpleKubeconfig(const std::string& server) {
-  return "apiVersion: v1\nkind: Config\nclusters:\n- name: c\n  cluster:\n    server: " + server +
-         "\nusers:\n- name: u\n  user:\n    token: file-token"
-         "\ncontexts:\n- name: ctx\n  context:\n    cluster: c\n    user: u\ncurrent-context: "
-         "ctx\n";
-}
 
 TEST(ClusterClient, FailureLineAndRate) {
   TempDir dir;

@@ -14,7 +14,7 @@
 #include "pkg/carvel/cluster_client.h"
 #include "pkg/carvel/namespace_backup_item_action.h"
 #include "platform/json/json.h"
-#include "tests/pkg/carvel/log_messages.h"
+#include "tests/support/log_messages.h"
 #include "tools/kubestub/kubestub.h"
 
 namespace pkg::carvel {

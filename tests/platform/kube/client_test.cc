@@ -17,7 +17,7 @@
 #include "platform/kube/cluster_client.h"
 #include "platform/kube/http_client.h"
 #include "platform/kube/url.h"
-#include "tests/platform/kube/test_util.h"
+#include "tests/support/kube.h"
 #include "tools/kubestub/fixtures.h"
 #include "tools/kubestub/kubestub.h"
 #include "tools/kubestub/proxy.h"

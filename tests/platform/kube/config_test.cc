@@ -6,7 +6,7 @@
 #include "platform/kube/client.h"
 #include "platform/kube/config.h"
 #include "platform/kube/kubeconfig.h"
-#include "tests/platform/kube/test_util.h"
+#include "tests/support/kube.h"
 #include "tools/kubestub/certs.h"
 #include "tools/kubestub/kubestub.h"
 
@@ -15,16 +15,9 @@ namespace {
 
 using ::testing::HasSubstr;
 using kubetest::Env;
+using kubetest::kEmptyConfig;
+using kubetest::SimpleKubeconfig;
 using kubetest::TempDir;
-
-constexpr const char* kEmptyConfig =
-    "invalid configuration: no configuration has been provided, try setting KUBERNETES_MASTER environment variable";
-
-std::string SimpleKubeconfig(const std::string& server, const std::string& user = "token: file-token") {
-  return "apiVersion: v1\nkind: Config\nclusters:\n- name: c\n  cluster:\n    server: " + server +
-         "\nusers:\n- name: u\n  user:\n    " + user +
-         "\ncontexts:\n- name: ctx\n  context:\n    cluster: c\n    user: u\ncurrent-context: ctx\n";
-}
 
 const kubestub::CertificateAuthority& TestCA() {
   static auto ca = kubestub::CertificateAuthority::Generate("test-ca");
@@ -83,18 +76,14 @@ TEST(DiscoverConfig, PicksSourceInOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    auto subst = [&](std::string s) {
-      for (size_t p; (p = s.find("$D")) != std::string::npos;) s.replace(p, 2, dir.path());
-      return s;
-    };
     std::map<std::string, std::string> env;
-    for (const auto& [k, v] : c.env) env[k] = subst(v);
+    for (const auto& [k, v] : c.env) env[k] = dir.Expand(v);
     for (const auto& [rel, content] : c.files) dir.Write(rel, content);
     if (c.tokenFile) dir.Write("serviceaccount/token", "sa-token\n");
     auto cfg = DiscoverConfigWith(Env(env, dir));
     if (c.wantHost.empty()) {
       ASSERT_FALSE(cfg.has_value()) << (*cfg)->Host;
-      EXPECT_THAT(cfg.error().Text(), HasSubstr(subst(c.wantError)));
+      EXPECT_THAT(cfg.error().Text(), HasSubstr(dir.Expand(c.wantError)));
       continue;
     }
     ASSERT_TRUE(cfg.has_value()) << cfg.error().Text();
@@ -302,15 +291,11 @@ TEST(Kubeconfig, Errors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    auto subst = [&](std::string s) {
-      for (size_t p; (p = s.find("$D")) != std::string::npos;) s.replace(p, 2, dir.path());
-      return s;
-    };
     dir.Write("ca.pem", TestCA().CertPEM());
-    dir.Write("kc", subst(c.file));
+    dir.Write("kc", dir.Expand(c.file));
     auto cfg = DiscoverConfigWith(Env({{"KUBECONFIG", dir / "kc"}}, dir));
     ASSERT_FALSE(cfg.has_value());
-    EXPECT_THAT(cfg.error().Text(), HasSubstr(subst(c.want)));
+    EXPECT_THAT(cfg.error().Text(), HasSubstr(dir.Expand(c.want)));
     EXPECT_THAT(cfg.error().Text(), ::testing::Not(HasSubstr("secret-"))) << "credentials leaked into an error";
   }
 }

@@ -13,7 +13,7 @@
 #include "platform/kube/client.h"
 #include "platform/kube/cluster_client.h"
 #include "platform/kube/exec_credential.h"
-#include "tests/platform/kube/test_util.h"
+#include "tests/support/kube.h"
 #include "tools/kubestub/fixtures.h"
 #include "tools/kubestub/kubestub.h"
 

@@ -1,8 +1,10 @@
 // Shared by the services' end-to-end tests: starting the test-plugins program
-// as Orvanta does, reading a failed call's status details, and items.
+// as Orvanta does, a fixture that serves a whole suite from one such process,
+// reading a failed call's status details, and items.
 #pragma once
 
 #include <google/protobuf/any.pb.h>
+#include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 #include <gtest/gtest.h>
 
@@ -31,6 +33,33 @@ inline std::unique_ptr<PluginProcess> StartTestPlugins(bool empty = false) {
   }
   return std::move(*p);
 }
+
+// One test-plugins process (every plugin registered) for a whole test suite.
+// It must still be serving after each test (an action's Name is never called,
+// the test plugins abort there, and no panic takes the process down) and end
+// with status 0. A fixture that makes stubs in its own SetUp calls this one
+// first, under ASSERT_NO_FATAL_FAILURE.
+class TestPluginsSuite : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { proc_ = StartTestPlugins().release(); }
+  static void TearDownTestSuite() {
+    if (proc_ != nullptr) {
+      auto st = proc_->ShutdownAndWait();
+      EXPECT_TRUE(st && st->exited && st->code == 0);
+    }
+    delete proc_;
+    proc_ = nullptr;
+  }
+  void SetUp() override { ASSERT_NE(proc_, nullptr); }
+  void TearDown() override {
+    if (proc_ != nullptr) {
+      EXPECT_FALSE(proc_->exited()) << proc_->Stderr();
+    }
+  }
+  static std::shared_ptr<grpc::Channel> ch() { return proc_->Channel(); }
+
+  inline static PluginProcess* proc_ = nullptr;
+};
 
 // A client context with a deadline, so that no call can hang a test.
 inline std::unique_ptr<grpc::ClientContext> Ctx() {

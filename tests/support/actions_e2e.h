@@ -130,6 +130,16 @@ class Cluster {
   std::unique_ptr<generated::PluginLister::Stub> lister;
 };
 
+// A fresh API stand-in and plugin process for each test.
+class ClusterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cluster = Cluster::Start();
+    ASSERT_NE(cluster, nullptr);
+  }
+  std::unique_ptr<Cluster> cluster;
+};
+
 // "resource.group ns/name" of each identifier, for compact expectations.
 inline std::vector<std::string> Ids(const google::protobuf::RepeatedPtrField<generated::ResourceIdentifier>& ids) {
   std::vector<std::string> out;

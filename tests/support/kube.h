@@ -1,5 +1,6 @@
 // Helpers shared by the cluster client's tests: temporary directories and
-// files, and a fake environment for configuration discovery.
+// files, a fake environment for configuration discovery, and the smallest
+// kubeconfig. Header-only: the low-level tests link only platform_kube.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -27,6 +28,19 @@ inline platform::errors::Status AddTestGroupVersions(platform::kube::Scheme& sch
   return scheme.AddGroupVersion("packaging.carvel.dev", "v1alpha1");
 }
 
+// What discovery answers when no source has a configuration.
+inline constexpr const char* kEmptyConfig =
+    "invalid configuration: no configuration has been provided, try setting KUBERNETES_MASTER "
+    "environment variable";
+
+// A kubeconfig of one cluster at `server`, one user with `user` as its
+// settings, and a current context joining the two.
+inline std::string SimpleKubeconfig(const std::string& server, const std::string& user = "token: file-token") {
+  return "apiVersion: v1\nkind: Config\nclusters:\n- name: c\n  cluster:\n    server: " + server +
+         "\nusers:\n- name: u\n  user:\n    " + user +
+         "\ncontexts:\n- name: ctx\n  context:\n    cluster: c\n    user: u\ncurrent-context: ctx\n";
+}
+
 class TempDir {
  public:
   TempDir() {
@@ -41,6 +55,11 @@ class TempDir {
   }
   const std::string& path() const { return path_; }
   std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+  // `s` with every "$D" replaced by the directory's path.
+  std::string Expand(std::string s) const {
+    for (size_t p; (p = s.find("$D")) != std::string::npos;) s.replace(p, 2, path_);
+    return s;
+  }
 
   // Writes rel (creating directories) and returns its absolute path.
   std::string Write(const std::string& rel, const std::string& content, bool executable = false) const {

@@ -21,7 +21,7 @@
 
 namespace {
 
-namespace kc = platform::kube::kubeconfig;
+namespace kc = platform::kube;
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "kubeconfig_fuzz: %s\n", what.c_str());
@@ -51,8 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view a = in.substr(0, sep);
   const std::string_view b = sep == std::string_view::npos ? std::string_view() : in.substr(sep + 5);
 
-  auto fa = kc::Parse(a, "/fuzz/a/config");
-  auto fb = kc::Parse(b, "/fuzz/b/config");
+  auto fa = kc::ParseKubeconfig(a, "/fuzz/a/config");
+  auto fb = kc::ParseKubeconfig(b, "/fuzz/b/config");
   if (b.empty()) {
     if (!fb) fail("an empty text did not parse: " + fb.error().Text());
     if (!fb->Clusters.empty() || !fb->AuthInfos.empty() || !fb->Contexts.empty() || !fb->CurrentContext.empty()) {
@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (!fa || !fb) return 0;
 
-  kc::File merged = kc::Merge({*fa, *fb});
+  kc::Kubeconfig merged = kc::MergeKubeconfigs({*fa, *fb});
   checkMerged("cluster", fa->Clusters, fb->Clusters, merged.Clusters);
   checkMerged("user", fa->AuthInfos, fb->AuthInfos, merged.AuthInfos);
   checkMerged("context", fa->Contexts, fb->Contexts, merged.Contexts);

@@ -124,7 +124,7 @@ FrameLocation Resolve(Frame f) {
   // A return address points after the call; step back into the call
   // instruction so the line is the call's own.
   const void* pc = static_cast<const char*>(f.pc) - 1;
-  auto sym = symbolizer::Symbolize(pc);
+  auto sym = Symbolize(pc);
   loc.function = sym.function.empty() ? "unknown" : std::move(sym.function);
   if (sym.file.empty() || sym.line <= 0) {
     loc.file = "unknown";

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-namespace platform::errors::symbolizer {
+namespace platform::errors {
 namespace {
 
 // DWARF numbers this reader needs (DWARF 5, section 7).
@@ -247,7 +247,7 @@ constexpr uint64_t kIndexFormat = 1;
 constexpr uint64_t kIndexHeader = 64;
 
 }  // namespace
-std::string BuildIndex(const std::string& path);
+std::string BuildSymbolIndex(const std::string& path);
 namespace {
 
 class Image {
@@ -276,7 +276,7 @@ class Image {
   Func FuncAt(size_t i) const;
   UnitRange UnitAt(size_t i) const;
   bool UseEmbeddedIndex();
-  friend std::string platform::errors::symbolizer::BuildIndex(const std::string& path);
+  friend std::string platform::errors::BuildSymbolIndex(const std::string& path);
   // stopAt: a code whose entry is all that is needed; 0 reads the whole table.
   bool ReadAbbrevs(uint64_t off, uint64_t stopAt, AbbrevTable* out) const;
   bool ReadAttr(Cursor& c, uint64_t form, int64_t implicitConst, int addrSize, int offSize,
@@ -298,7 +298,7 @@ class Image {
   std::vector<Func> funcs_;
   std::vector<UnitRange> units_;
   // The same two tables, sorted at link time and embedded in the file
-  // (BuildIndex): looked up with pread, nothing to build or keep.
+  // (BuildSymbolIndex): looked up with pread, nothing to build or keep.
   Section index_;
   bool embedded_ = false;
   size_t embeddedFuncs_ = 0, embeddedUnits_ = 0;
@@ -1246,7 +1246,7 @@ bool Image::UseEmbeddedIndex() {
 // (thread-safe when created threaded), never one per thread.
 void IgnoreError(void*, const char*, int) {}
 int TakePCInfo(void* data, uintptr_t, const char* filename, int lineno, const char*) {
-  auto* loc = static_cast<Location*>(data);
+  auto* loc = static_cast<SymbolLocation*>(data);
   // Called innermost inlined function first; the last call is the function
   // the code was compiled into, with the line of the inlined call.
   if (filename != nullptr) {
@@ -1297,8 +1297,8 @@ State& Shared() {
 
 }  // namespace
 
-Location Symbolize(const void* pc) {
-  Location loc;
+SymbolLocation Symbolize(const void* pc) {
+  SymbolLocation loc;
   std::pair<uintptr_t, Object> want{reinterpret_cast<uintptr_t>(pc), Object{}};
   dl_iterate_phdr(FindObject, &want);
   if (!want.second.found) return loc;
@@ -1332,7 +1332,7 @@ Location Symbolize(const void* pc) {
   return loc;
 }
 
-std::string BuildIndex(const std::string& path) {
+std::string BuildSymbolIndex(const std::string& path) {
   auto img = Image::Open(path);
   if (img == nullptr) return {};
   img->embedded_ = false;
@@ -1360,4 +1360,4 @@ std::string BuildIndex(const std::string& path) {
   return out;
 }
 
-}  // namespace platform::errors::symbolizer
+}  // namespace platform::errors

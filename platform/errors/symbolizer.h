@@ -8,7 +8,7 @@
 // one compilation unit that covers the address for the file and line. What it
 // needs between calls is an address-sorted index of the functions and of the
 // units' address ranges (16 bytes an entry): the release programs carry it in
-// a section of their own, written at link time (BuildIndex); elsewhere it is
+// a section of their own, written at link time (BuildSymbolIndex); elsewhere it is
 // built at the first call and kept. Nothing of the debug information itself
 // stays in memory.
 //
@@ -24,9 +24,9 @@
 #include <cstdint>
 #include <string>
 
-namespace platform::errors::symbolizer {
+namespace platform::errors {
 
-struct Location {
+struct SymbolLocation {
   std::string function;  // empty when unknown
   std::string file;      // empty when unknown
   int64_t line = 0;
@@ -34,13 +34,13 @@ struct Location {
 
 // pc is an address inside an instruction (a return address minus one).
 // Thread-safe; calls are serialised.
-Location Symbolize(const void* pc);
+SymbolLocation Symbolize(const void* pc);
 
 // The symbolizer's two address indexes for the ELF file at path, as the
 // bytes of the section the release link adds to the program (see
 // tools/symindex). With it the first symbolisation of a process reads a few
 // entries of the section instead of sorting the whole symbol table and
 // walking every unit. Empty when the file cannot be read.
-std::string BuildIndex(const std::string& path);
+std::string BuildSymbolIndex(const std::string& path);
 
-}  // namespace platform::errors::symbolizer
+}  // namespace platform::errors

@@ -117,13 +117,13 @@ errors::Result<std::shared_ptr<const Config>> DiscoverConfigWith(const Discovery
   }
 
   errors::Result<Config> cfg = [&]() -> errors::Result<Config> {
-    auto merged = kubeconfig::LoadFiles(files);
+    auto merged = LoadKubeconfigFiles(files);
     if (!merged) return Fail(merged.error());
     if (!opts.Context.empty()) merged->CurrentContext = opts.Context;
-    return kubeconfig::ClientConfigFor(*merged);
+    return ClientConfigFor(*merged);
   }();
   if (cfg) {
-    if (!kubeconfig::IsDefaultConfig(*cfg)) return Finish(std::move(*cfg));
+    if (!IsDefaultConfig(*cfg)) return Finish(std::move(*cfg));
   } else if (!IsEmptyConfig(cfg.error())) {
     return Fail(cfg.error());
   }

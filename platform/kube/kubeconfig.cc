@@ -12,7 +12,7 @@
 #include "platform/kube/internal.h"
 #include "platform/kube/url.h"
 
-namespace platform::kube::kubeconfig {
+namespace platform::kube {
 namespace {
 
 using errors::Error;
@@ -147,7 +147,7 @@ struct Decoder {
     return std::nullopt;
   }
 
-  errors::Status DecodeCluster(const YAML::Node& n, Cluster& c) {
+  errors::Status DecodeCluster(const YAML::Node& n, KubeconfigCluster& c) {
     const std::string p = "Cluster.clusters.cluster.";
     auto server = Str(n["server"], p + "server");
     if (!server) return Fail(server.error());
@@ -215,7 +215,7 @@ struct Decoder {
     return {};
   }
 
-  errors::Status DecodeAuthInfo(const YAML::Node& n, AuthInfo& a) {
+  errors::Status DecodeAuthInfo(const YAML::Node& n, KubeconfigAuthInfo& a) {
     const std::string p = "AuthInfo.users.user.";
     struct S {
       const char* key;
@@ -272,7 +272,7 @@ struct Decoder {
     return {};
   }
 
-  errors::Status DecodeContext(const YAML::Node& n, Context& c) {
+  errors::Status DecodeContext(const YAML::Node& n, KubeconfigContext& c) {
     const std::string p = "Context.contexts.context.";
     auto cl = Str(n["cluster"], p + "cluster");
     if (!cl) return Fail(cl.error());
@@ -313,7 +313,7 @@ std::string RedactedURL(const std::string& raw) {
   return raw.substr(0, colon + 1) + "xxxxx" + raw.substr(at);
 }
 
-std::vector<Error> ValidateAuthInfo(const std::string& name, const AuthInfo& a) {
+std::vector<Error> ValidateAuthInfo(const std::string& name, const KubeconfigAuthInfo& a) {
   std::vector<Error> errs;
   std::vector<std::string> methods;
   if (!a.Token.empty()) methods.push_back("token");
@@ -389,7 +389,7 @@ std::vector<Error> ValidateAuthInfo(const std::string& name, const AuthInfo& a) 
 
 const char* kEmptyClusterText = "cluster has no server defined";
 
-std::vector<Error> ValidateCluster(const std::string& name, const Cluster& c, bool found) {
+std::vector<Error> ValidateCluster(const std::string& name, const KubeconfigCluster& c, bool found) {
   std::vector<Error> errs;
   if (!found) {
     errs.push_back(Plain(kEmptyClusterText));
@@ -451,10 +451,10 @@ std::string NormaliseHost(const std::string& host) {
 }  // namespace
 
 namespace {
-errors::Result<File> ParseUnchecked(std::string_view text, const std::string& path);
+errors::Result<Kubeconfig> ParseUnchecked(std::string_view text, const std::string& path);
 }  // namespace
 
-errors::Result<File> Parse(std::string_view text, const std::string& path) {
+errors::Result<Kubeconfig> ParseKubeconfig(std::string_view text, const std::string& path) {
   // yaml-cpp reports some malformed input by throwing from accessors too.
   try {
     return ParseUnchecked(text, path);
@@ -466,8 +466,8 @@ errors::Result<File> Parse(std::string_view text, const std::string& path) {
 }
 
 namespace {
-errors::Result<File> ParseUnchecked(std::string_view text, const std::string& path) {
-  File f;
+errors::Result<Kubeconfig> ParseUnchecked(std::string_view text, const std::string& path) {
+  Kubeconfig f;
   if (text.empty()) return f;
   YAML::Node root;
   try {
@@ -492,14 +492,14 @@ errors::Result<File> ParseUnchecked(std::string_view text, const std::string& pa
     return Fail(Plain("no kind " + fmt::Quote(k) + " is registered for version " + fmt::Quote(v) +
                       " in scheme \"k8s.io/client-go/tools/clientcmd/api/latest/latest.go:50\""));
   }
-  auto st = d.Named<Cluster>(root["clusters"], "clusters", "cluster", "NamedCluster", "Cluster", f.Clusters,
-                             [&](const YAML::Node& n, Cluster& c) { return d.DecodeCluster(n, c); });
+  auto st = d.Named<KubeconfigCluster>(root["clusters"], "clusters", "cluster", "NamedCluster", "Cluster", f.Clusters,
+                             [&](const YAML::Node& n, KubeconfigCluster& c) { return d.DecodeCluster(n, c); });
   if (!st) return Fail(st.error());
-  st = d.Named<AuthInfo>(root["users"], "users", "user", "NamedAuthInfo", "AuthInfo", f.AuthInfos,
-                         [&](const YAML::Node& n, AuthInfo& a) { return d.DecodeAuthInfo(n, a); });
+  st = d.Named<KubeconfigAuthInfo>(root["users"], "users", "user", "NamedAuthInfo", "AuthInfo", f.AuthInfos,
+                         [&](const YAML::Node& n, KubeconfigAuthInfo& a) { return d.DecodeAuthInfo(n, a); });
   if (!st) return Fail(st.error());
-  st = d.Named<Context>(root["contexts"], "contexts", "context", "NamedContext", "Context", f.Contexts,
-                        [&](const YAML::Node& n, Context& c) { return d.DecodeContext(n, c); });
+  st = d.Named<KubeconfigContext>(root["contexts"], "contexts", "context", "NamedContext", "Context", f.Contexts,
+                        [&](const YAML::Node& n, KubeconfigContext& c) { return d.DecodeContext(n, c); });
   if (!st) return Fail(st.error());
   auto cur = d.Str(root["current-context"], "Config.current-context");
   if (!cur) return Fail(cur.error());
@@ -511,8 +511,8 @@ errors::Result<File> ParseUnchecked(std::string_view text, const std::string& pa
 }
 }  // namespace
 
-File Merge(std::vector<File> files) {
-  File merged;
+Kubeconfig MergeKubeconfigs(std::vector<Kubeconfig> files) {
+  Kubeconfig merged;
   for (auto& f : files) {
     for (auto& [k, v] : f.Clusters) merged.Clusters.emplace(k, v);
     for (auto& [k, v] : f.AuthInfos) merged.AuthInfos.emplace(k, v);
@@ -533,9 +533,9 @@ File Merge(std::vector<File> files) {
   return merged;
 }
 
-errors::Result<File> LoadFiles(const std::vector<std::string>& paths) {
+errors::Result<Kubeconfig> LoadKubeconfigFiles(const std::vector<std::string>& paths) {
   std::vector<Error> errs;
-  std::vector<File> files;
+  std::vector<Kubeconfig> files;
   for (const auto& path : paths) {
     if (path.empty()) continue;
     auto text = ReadFile(path);
@@ -544,27 +544,27 @@ errors::Result<File> LoadFiles(const std::vector<std::string>& paths) {
       errs.push_back(Plain("error loading config file \"" + path + "\": " + text.error().Text()));
       continue;
     }
-    auto f = Parse(*text, path);
+    auto f = ParseKubeconfig(*text, path);
     if (!f) {
       errs.push_back(Plain("error loading config file \"" + path + "\": " + f.error().Text()));
       continue;
     }
     files.push_back(std::move(*f));
   }
-  File merged = Merge(std::move(files));
+  Kubeconfig merged = MergeKubeconfigs(std::move(files));
   if (!errs.empty()) return Fail(Aggregate(errs));
   return merged;
 }
 
-errors::Result<Config> ClientConfigFor(const File& merged) {
+errors::Result<Config> ClientConfigFor(const Kubeconfig& merged) {
   const std::string& contextName = merged.CurrentContext;
-  Context context;
+  KubeconfigContext context;
   auto ci = merged.Contexts.find(contextName);
   if (ci != merged.Contexts.end()) context = ci->second;
-  AuthInfo auth;
+  KubeconfigAuthInfo auth;
   auto ai = merged.AuthInfos.find(context.AuthInfo);
   if (ai != merged.AuthInfos.end()) auth = ai->second;
-  Cluster cluster;
+  KubeconfigCluster cluster;
   auto cli = merged.Clusters.find(context.Cluster);
   bool clusterFound = cli != merged.Clusters.end();
   if (clusterFound) cluster = cli->second;
@@ -630,12 +630,8 @@ bool IsDefaultConfig(const Config& c) {
   return c == d;
 }
 
-}  // namespace platform::kube::kubeconfig
-
-namespace platform::kube {
-
 bool IsEmptyConfig(const errors::Error& err) {
-  return dynamic_cast<const kubeconfig::EmptyConfigNode*>(&err.Node()) != nullptr;
+  return dynamic_cast<const EmptyConfigNode*>(&err.Node()) != nullptr;
 }
 
 }  // namespace platform::kube

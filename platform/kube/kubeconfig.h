@@ -5,7 +5,7 @@
 //   - A missing file is skipped; an unreadable or malformed one fails with
 //     `error loading config file "<path>": <cause>`; an empty file is an empty
 //     configuration. Several failing files give "[a, b]".
-//   - Merge: the first file that names a cluster, user or context wins that
+//   - Merging: the first file that names a cluster, user or context wins that
 //     entry whole; current-context comes from the first file that sets it.
 //   - Relative certificate-authority, client-certificate, client-key,
 //     tokenFile, and an exec command that contains "/", resolve against the
@@ -23,9 +23,9 @@
 #include "platform/errors/errors.h"
 #include "platform/kube/config.h"
 
-namespace platform::kube::kubeconfig {
+namespace platform::kube {
 
-struct Cluster {
+struct KubeconfigCluster {
   std::string LocationOfOrigin;  // the file it came from
   std::string Server;
   std::string TLSServerName;
@@ -37,7 +37,7 @@ struct Cluster {
   std::optional<boost::json::value> ExecExtension;  // "client.authentication.k8s.io/exec"
 };
 
-struct AuthInfo {
+struct KubeconfigAuthInfo {
   std::string LocationOfOrigin;
   std::string ClientCertificate, ClientCertificateData;
   std::string ClientKey, ClientKeyData;
@@ -48,41 +48,37 @@ struct AuthInfo {
   std::optional<ExecConfig> Exec;
 };
 
-struct Context {
+struct KubeconfigContext {
   std::string LocationOfOrigin;
   std::string Cluster, AuthInfo, Namespace;
 };
 
-struct File {
-  std::map<std::string, Cluster> Clusters;
-  std::map<std::string, AuthInfo> AuthInfos;
-  std::map<std::string, Context> Contexts;
+struct Kubeconfig {
+  std::map<std::string, KubeconfigCluster> Clusters;
+  std::map<std::string, KubeconfigAuthInfo> AuthInfos;
+  std::map<std::string, KubeconfigContext> Contexts;
   std::string CurrentContext;
 };
 
 // Parses one file's text; path is recorded as the entries' origin. An empty
 // text is an empty configuration.
-errors::Result<File> Parse(std::string_view text, const std::string& path);
+errors::Result<Kubeconfig> ParseKubeconfig(std::string_view text, const std::string& path);
 
 // Merges parsed files in precedence order: the first file that names a
 // cluster, user or context wins it, and the first non-empty current-context
 // wins. Relative paths are then resolved against each entry's file.
-File Merge(std::vector<File> files);
+Kubeconfig MergeKubeconfigs(std::vector<Kubeconfig> files);
 
 // Loads and merges the files in precedence order (empty names skipped, missing
 // files skipped), then resolves relative paths.
-errors::Result<File> LoadFiles(const std::vector<std::string>& paths);
+errors::Result<Kubeconfig> LoadKubeconfigFiles(const std::vector<std::string>& paths);
 
 // The Config of the current context, validated.
-errors::Result<Config> ClientConfigFor(const File& merged);
+errors::Result<Config> ClientConfigFor(const Kubeconfig& merged);
 
 // True when c is what an empty configuration yields ({Host:
 // "http://localhost:8080"}), which makes discovery fall back to in-cluster.
 bool IsDefaultConfig(const Config& c);
-
-}  // namespace platform::kube::kubeconfig
-
-namespace platform::kube {
 
 // True when err is the kubeconfig loader's empty-configuration error.
 bool IsEmptyConfig(const errors::Error& err);

@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: symindex BINARY OUT\n");
     return 2;
   }
-  std::string index = platform::errors::symbolizer::BuildIndex(argv[1]);
+  std::string index = platform::errors::BuildSymbolIndex(argv[1]);
   if (index.empty()) {
     std::fprintf(stderr, "symindex: cannot read %s\n", argv[1]);
     return 1;

@@ -209,13 +209,13 @@ contexts:
   context: {cluster: c, user: u}
 current-context: ctx
 )");
-  auto f = kubeconfig::LoadFiles({kc});
+  auto f = LoadKubeconfigFiles({kc});
   ASSERT_TRUE(f.has_value()) << f.error().Text();
   EXPECT_EQ(f->Clusters.at("c").CertificateAuthority, dir / "conf/ca.pem");
   EXPECT_EQ(f->AuthInfos.at("u").TokenFile, dir / "conf/token");
   EXPECT_EQ(f->AuthInfos.at("e").Exec->Command, dir / "conf/sub/bin/plugin");
   EXPECT_EQ(f->AuthInfos.at("p").Exec->Command, "plugin-on-path");
-  auto cfg = kubeconfig::ClientConfigFor(*f);
+  auto cfg = ClientConfigFor(*f);
   ASSERT_TRUE(cfg.has_value()) << cfg.error().Text();
   EXPECT_EQ(cfg->TLS.CAFile, dir / "conf/ca.pem");
   EXPECT_EQ(cfg->BearerToken, "tok");

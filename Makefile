@@ -42,9 +42,10 @@ BENCHES := $(sort $(notdir $(basename $(wildcard bench/*_bench.cc))))
 
 deps:
 	./scripts/install-deps.sh
-	./scripts/npm-tools.sh tests/sbom
 
+# The SBOM tests' npm packages (a JSON-schema validator and CycloneDX's schemas).
 configure: deps
+	./scripts/npm-tools.sh tests/sbom
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) $(CACHE_FLAGS) -DORVANTA_RELEASE_PLUGIN=$(RELEASE_PLUGIN)
 
 build: configure

@@ -80,3 +80,5 @@ if(benchmark_FOUND)
     endif()
   endforeach()
 endif()
+
+include(cmake/SbomTests.cmake)

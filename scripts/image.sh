@@ -87,6 +87,17 @@ done
 archive="$out/$name.oci.tar"
 rm -f "$archive"
 "${bh[@]}" manifest push -q --all --format oci "$list" "oci-archive:$archive:$version"
+# The blobs, and so the digests, are the same at every build of a commit
+# (--timestamp), but buildah dates the archive's own entries with the time of
+# writing: repacked in name order with the commit's time, the archive is the
+# same file too.
+repack="$out/repack"
+rm -rf "$repack"
+mkdir "$repack"
+tar -xf "$archive" -C "$repack"
+tar --sort=name --mtime="@$epoch" --owner=0 --group=0 --numeric-owner --format=gnu \
+  -cf "$archive" -C "$repack" $(cd "$repack" && ls -A)
+rm -rf "$repack"
 rm -rf "$out/storage" "$out/run" "$out"/root-*
 [ -n "$source" ] || echo "image: no IMAGE_SOURCE and no http(s) remote: the source label is left out" >&2
 echo "wrote $archive ($version, linux/amd64 + linux/arm64): $(stat -c %s "$archive") bytes"

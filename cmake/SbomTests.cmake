@@ -6,7 +6,10 @@
 #   sbom_link.<program>    lists exactly the Debian packages whose archives,
 #                          objects and libraries the link map says were used,
 #                          at dpkg's versions (read apart from tools/sbom), and
-#                          doctored copies fail that check.
+#                          doctored copies fail that check;
+#   sbom_writer            tools/sbom writes the same bytes twice, dates the
+#                          SBOM by the commit, derives the serial number from
+#                          the content.
 # The programs are the release build's, beside ORVANTA_RELEASE_PLUGIN.
 get_filename_component(_sbom_release_dir "${ORVANTA_RELEASE_PLUGIN}" DIRECTORY)
 foreach(p orvanta-plugin-carvel orvanta-carvel-inspect)
@@ -17,3 +20,7 @@ foreach(p orvanta-plugin-carvel orvanta-carvel-inspect)
                    ${_sbom_release_dir}/${p}.cdx.json)
   set_tests_properties(sbom_schema.${p} sbom_link.${p} PROPERTIES TIMEOUT 120)
 endforeach()
+add_test(NAME sbom_writer
+         COMMAND node ${CMAKE_SOURCE_DIR}/tests/sbom/writer_test.mjs ${_sbom_release_dir}/orvanta-sbom-writer
+                 ${ORVANTA_RELEASE_PLUGIN} ${CMAKE_SOURCE_DIR})
+set_tests_properties(sbom_writer PROPERTIES TIMEOUT 120)

@@ -392,11 +392,31 @@ json::object Component(const Package& p) {
   if (!p.homepage.empty()) {
     c["externalReferences"] = json::array{json::object{{"type", "website"}, {"url", p.homepage}}};
   }
-  c["properties"] = json::array{
+  json::array props{
       json::object{{"name", "orvanta:debian:architecture"}, {"value", p.arch}},
       json::object{{"name", "orvanta:debian:source"}, {"value", p.source}},
       json::object{{"name", "orvanta:debian:source-version"}, {"value", p.source_version}},
   };
+  // Trivy matches Debian's security data by source package and reads it from
+  // its own properties only (not from the purl): without them it takes the
+  // binary package for the source and finds nothing for libssl-dev. Its
+  // version comes split as Debian's [epoch:]upstream[-revision].
+  std::string v = p.source_version, epoch, release;
+  if (size_t colon = v.find(':'); colon != std::string::npos) {
+    epoch = v.substr(0, colon);
+    v = v.substr(colon + 1);
+  }
+  if (size_t dash = v.rfind('-'); dash != std::string::npos) {
+    release = v.substr(dash + 1);
+    v = v.substr(0, dash);
+  }
+  if (!epoch.empty()) props.push_back(json::object{{"name", "aquasecurity:trivy:SrcEpoch"}, {"value", epoch}});
+  props.push_back(json::object{{"name", "aquasecurity:trivy:SrcName"}, {"value", p.source}});
+  if (!release.empty()) {
+    props.push_back(json::object{{"name", "aquasecurity:trivy:SrcRelease"}, {"value", release}});
+  }
+  props.push_back(json::object{{"name", "aquasecurity:trivy:SrcVersion"}, {"value", v}});
+  c["properties"] = std::move(props);
   if (!p.files.empty()) {
     json::array occ;
     for (const auto& f : p.files) occ.push_back(json::object{{"location", f}});

@@ -32,9 +32,3 @@ _orvanta_proto(${GRPC_PROTO_ROOT} grpc/health/v1/health.proto)
 add_library(orvanta_proto STATIC ${proto_srcs})
 target_include_directories(orvanta_proto PUBLIC ${ORVANTA_GEN_DIR})
 target_link_libraries(orvanta_proto PUBLIC third_party_grpc)
-# The generated sources' own names (__FILE__ in protobuf's checks, the line
-# tables) relative to the build folder: "gen/Shared.pb.cc". Under ccache the
-# compiler is handed that relative path already; without it, the absolute
-# path would otherwise fall under the source folder's map and read
-# "build-release/gen/...", and the two builds of one commit would differ.
-target_compile_options(orvanta_proto PRIVATE -ffile-prefix-map=${CMAKE_BINARY_DIR}/=)

@@ -1,11 +1,12 @@
 // tools/sbom's output is a function of its inputs: written twice it is the
 // same file, its timestamp is the commit's (or SOURCE_DATE_EPOCH's), and its
-// serial number follows the content rather than chance.
+// serial number follows the content rather than chance. A link that used a
+// file no Debian package ships gets no SBOM at all.
 //   node writer_test.mjs WRITER PROGRAM SOURCE_DIR
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -52,4 +53,22 @@ test('SOURCE_DATE_EPOCH sets the timestamp, and the serial number follows the co
 test('components are sorted by purl, each once', () => {
   const refs = JSON.parse(first).components.map((c) => c['bom-ref']);
   assert.deepEqual(refs, [...new Set(refs)].sort((x, y) => (x < y ? -1 : x > y ? 1 : 0)));
+});
+
+test('a link that used a file no package ships fails, and writes nothing', () => {
+  const stray = join(dir, 'stray.o');
+  writeFileSync(stray, '');
+  const map = join(dir, 'stray.map');
+  writeFileSync(map, `${readFileSync(`${program}.map`, 'utf8')}\nLOAD ${stray}\n`);
+  const out = join(dir, 'stray.cdx.json');
+  let failed = false;
+  try {
+    execFileSync(writer, ['--map', map, '--binary', program, '--source-dir', sourceDir, '--output', out],
+      { stdio: ['ignore', 'ignore', 'pipe'] });
+  } catch (e) {
+    failed = true;
+    assert.match(e.stderr.toString(), new RegExp(`no Debian package .* ships what the link used: ${stray}`));
+  }
+  assert.ok(failed, 'the writer accepted a file no package ships');
+  assert.equal(existsSync(out), false);
 });

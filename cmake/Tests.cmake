@@ -87,3 +87,5 @@ if(benchmark_FOUND)
     endif()
   endforeach()
 endif()
+
+include(cmake/SbomTests.cmake)

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Puts the release programs (the plugin and orvanta-carvel-inspect) of both
-# architectures into DIST under their published names, checks each
+# architectures into DIST under their published names, each with its SBOM
+# (<name>-linux-<arch>.cdx.json, CycloneDX 1.5, cmake/Sbom.cmake), checks each
 # (architecture, shared libraries glibc's only, no glibc symbol version above
-# GLIBC_FLOOR) and writes DIST/SHA256SUMS.
+# GLIBC_FLOOR, the SBOM made for this very binary) and writes DIST/SHA256SUMS
+# over all of them.
 #   dist.sh DIST GLIBC_FLOOR AMD64_BUILD_DIR ARM64_BUILD_DIR
 set -euo pipefail
 dist=${1:?usage: dist.sh DIST GLIBC_FLOOR AMD64_BUILD_DIR ARM64_BUILD_DIR}
@@ -12,6 +14,7 @@ allowed='^(libc\.so\.6|libm\.so\.6|libdl\.so\.2|libpthread\.so\.0|librt\.so\.1|l
 
 mkdir -p "$dist"
 for p in "${programs[@]}"; do rm -f "$dist/$p"-linux-*; done
+published=()
 rm -f "$dist/SHA256SUMS"
 check() {
   local bin=$1 machine=$2
@@ -26,12 +29,22 @@ check() {
     exit 1
   fi
   echo "$(basename "$bin"): $machine, glibc >= $top, $(stat -c %s "$bin") bytes"
+  # The SBOM names the binary by its SHA-256: one written for an earlier
+  # link of it would not.
+  local sbom=$bin.cdx.json sha
+  sha=$(sha256sum < "$bin" | cut -d' ' -f1)
+  grep -q "\"content\": \"$sha\"" "$sbom" || { echo "$sbom was not written for $bin (make release)" >&2; exit 1; }
 }
 for p in "${programs[@]}"; do
-  cp "$amd64/$p" "$dist/$p-linux-amd64"
-  cp "$arm64/$p" "$dist/$p-linux-arm64"
+  for arch in amd64 arm64; do
+    from=$amd64
+    [ "$arch" = arm64 ] && from=$arm64
+    cp "$from/$p" "$dist/$p-linux-$arch"
+    cp "$from/$p.cdx.json" "$dist/$p-linux-$arch.cdx.json"
+    published+=("$p-linux-$arch" "$p-linux-$arch.cdx.json")
+  done
   check "$dist/$p-linux-amd64" "Advanced Micro Devices X86-64"
   check "$dist/$p-linux-arm64" "AArch64"
 done
-(cd "$dist" && sha256sum "${programs[@]/%/-linux-amd64}" "${programs[@]/%/-linux-arm64}" > SHA256SUMS)
+(cd "$dist" && sha256sum "${published[@]}" > SHA256SUMS)
 echo "wrote $dist/SHA256SUMS"

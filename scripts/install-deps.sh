@@ -19,10 +19,17 @@ pkgs=(
   # the CA bundle Orvanta's plugin image holds, which the release-root test
   # puts into its root
   ca-certificates
+  # the SBOM tests run a JSON-schema validator from npm (scripts/npm-tools.sh)
+  nodejs npm
   "$@"
 )
 missing=()
 for p in "${pkgs[@]}"; do
+  # A Node.js from elsewhere that brings its own npm (NodeSource's) conflicts
+  # with Debian's npm package: its npm command will do.
+  if [ "$p" = npm ] && command -v npm >/dev/null; then
+    continue
+  fi
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
     missing+=("$p")
   fi

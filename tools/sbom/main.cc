@@ -1,0 +1,699 @@
+// orvanta-sbom-writer: the CycloneDX 1.5 SBOM of a release program, from what its
+// static link used.
+//
+//   orvanta-sbom-writer --map MAP --binary PROGRAM --source-dir DIR --output OUT [--root DIR]
+//       Every archive the link map says contributed a member, every object and
+//       every shared library the link loaded, mapped to the Debian package that
+//       ships it (dpkg-query -S), one component per package: name, exact
+//       version, source package, purl, the licence of a machine-readable
+//       copyright file, and the files the link took from it (evidence).
+//       The program itself is metadata.component: version from
+//       `git describe --tags --always --dirty`, the commit, its SHA-256.
+//   orvanta-sbom-writer --base SBOM --package NAME... --output OUT [--root DIR]
+//       The image's SBOM: the program's SBOM with the program as a component,
+//       under a container component, plus the named packages (the image's
+//       busybox-static).
+//
+// --root is the root the packages are installed in: "/" for a native build,
+// the debootstrap'ed sysroot of a cross build, whose dpkg database is read
+// (--admindir) and whose prefix is taken off the paths in the map.
+//
+// The output is a function of its inputs alone: components sorted, the
+// timestamp the commit's (SOURCE_DATE_EPOCH when set), the serial number a
+// name-based UUID of the content. Fails, writing nothing, when a file the link
+// used belongs to no package: an SBOM that leaves out what it cannot place
+// would look complete and not be.
+#include <openssl/evp.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/json.hpp>
+#include <boost/json/src.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+namespace {
+
+struct Failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+std::string ShellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+// Runs a shell command and returns its standard output; its exit status is
+// checked only when `must_succeed` (dpkg-query -S exits 1 when one of several
+// paths has no owner, and the others are still answered).
+std::string Run(const std::string& cmd, bool must_succeed = true) {
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) throw Failure("cannot run: " + cmd);
+  std::string out;
+  std::array<char, 65536> buf;
+  size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  int status = ::pclose(p);
+  if (must_succeed && (!WIFEXITED(status) || WEXITSTATUS(status) != 0)) {
+    throw Failure("command failed: " + cmd);
+  }
+  return out;
+}
+
+std::string Trim(std::string s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) throw Failure("cannot read " + p.string());
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string Hex(const unsigned char* d, size_t n) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    out += digits[d[i] >> 4];
+    out += digits[d[i] & 15];
+  }
+  return out;
+}
+
+std::vector<unsigned char> Digest(const EVP_MD* md, const std::string& data) {
+  std::vector<unsigned char> out(EVP_MAX_MD_SIZE);
+  unsigned int n = 0;
+  if (EVP_Digest(data.data(), data.size(), out.data(), &n, md, nullptr) != 1) {
+    throw Failure("digest failed");
+  }
+  out.resize(n);
+  return out;
+}
+
+// RFC 4122 name-based (version 5) UUID of `name` in the URL namespace.
+std::string Uuid5(const std::string& name) {
+  static const unsigned char ns[16] = {0x6b, 0xa7, 0xb8, 0x11, 0x9d, 0xad, 0x11, 0xd1,
+                                       0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8};
+  auto h = Digest(EVP_sha1(), std::string(reinterpret_cast<const char*>(ns), 16) + name);
+  h[6] = static_cast<unsigned char>((h[6] & 0x0f) | 0x50);
+  h[8] = static_cast<unsigned char>((h[8] & 0x3f) | 0x80);
+  std::string x = Hex(h.data(), 16);
+  return x.substr(0, 8) + "-" + x.substr(8, 4) + "-" + x.substr(12, 4) + "-" + x.substr(16, 4) +
+         "-" + x.substr(20, 12);
+}
+
+// Percent-encoding of a purl segment or qualifier value: everything but
+// ASCII letters, digits and ".-_~" (and ':' in a version, as the purl
+// specification allows), so a Debian version's '+' becomes %2B.
+std::string PurlEncode(const std::string& s, bool keep_colon) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '.' || c == '-' || c == '_' || c == '~' ||
+        (keep_colon && c == ':')) {
+      out += static_cast<char>(c);
+    } else {
+      static const char* digits = "0123456789ABCDEF";
+      out += '%';
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    }
+  }
+  return out;
+}
+
+struct Package {
+  std::string spec;  // as dpkg-query names it, "libssl-dev:amd64" or "libssl-dev"
+  std::string name, version, arch, source, source_version, maintainer, homepage, summary;
+  std::set<std::string> files;  // what the link used, as paths inside the root
+  const class Dpkg* db = nullptr;  // the database that knows it
+};
+
+class Dpkg {
+ public:
+  explicit Dpkg(fs::path root) : root_(std::move(root)) {
+    std::string r = root_.lexically_normal().string();
+    while (r.size() > 1 && r.back() == '/') r.pop_back();
+    root_ = r;
+  }
+
+  const fs::path& root() const { return root_; }
+
+  // Whether `file` (a path on this machine) lies inside the root.
+  bool Holds(const std::string& file) const {
+    return root_ == "/" || file.starts_with(root_.string() + "/");
+  }
+
+  std::string Query(const std::string& args) const {
+    return "dpkg-query --admindir=" + ShellQuote((root_ / "var/lib/dpkg").string()) + " " + args;
+  }
+
+  // Owner of each path (paths inside the root), as far as dpkg knows it.
+  std::map<std::string, std::string> Owners(const std::set<std::string>& paths) const {
+    std::map<std::string, std::string> owners;
+    if (paths.empty()) return owners;
+    std::string cmd = Query("-S");
+    for (const auto& p : paths) cmd += " " + ShellQuote(p);
+    for (const auto& line : Lines(Run(cmd + " 2>/dev/null", false))) {
+      // "libssl-dev:amd64: /usr/lib/x86_64-linux-gnu/libssl.a"; a diversion
+      // line starts with "diversion by".
+      size_t sep = line.find(": /");
+      if (sep == std::string::npos || line.starts_with("diversion ")) continue;
+      std::string pkgs = line.substr(0, sep), path = line.substr(sep + 2);
+      if (pkgs.find(',') != std::string::npos) continue;  // a shared folder, not a file
+      owners.emplace(path, pkgs);
+    }
+    return owners;
+  }
+
+  void Describe(std::map<std::string, Package>& pkgs) const {
+    std::string cmd = Query(
+        "-W -f='${binary:Package}\\t${Package}\\t${Version}\\t${Architecture}\\t${source:Package}"
+        "\\t${source:Version}\\t${Maintainer}\\t${Homepage}\\t${binary:Summary}\\n'");
+    for (const auto& [spec, _] : pkgs) cmd += " " + ShellQuote(spec);
+    for (const auto& line : Lines(Run(cmd))) {
+      std::vector<std::string> f;
+      std::istringstream in(line);
+      for (std::string x; std::getline(in, x, '\t');) f.push_back(x);
+      f.resize(9);
+      // ${binary:Package} adds the architecture only for a foreign
+      // Multi-Arch: same package; -S may have named it either way.
+      auto it = pkgs.find(f[0]);
+      if (it == pkgs.end()) it = pkgs.find(f[1]);
+      if (it == pkgs.end()) it = pkgs.find(f[1] + ":" + f[3]);
+      if (it == pkgs.end()) continue;
+      Package& p = it->second;
+      p.name = f[1];
+      p.version = f[2];
+      p.arch = f[3];
+      p.source = f[4];
+      p.source_version = f[5];
+      p.maintainer = f[6];
+      p.homepage = f[7];
+      p.summary = f[8];
+    }
+    for (const auto& [spec, p] : pkgs) {
+      if (p.version.empty()) throw Failure("dpkg-query does not describe " + spec);
+    }
+  }
+
+  // The licence of the "Files: *" paragraph of a machine-readable
+  // (DEP-5) copyright file; nothing for a free-form one.
+  std::optional<std::string> License(const std::string& package) const {
+    fs::path p = root_ / "usr/share/doc" / package / "copyright";
+    std::error_code ec;
+    if (!fs::exists(p, ec)) return std::nullopt;
+    std::string text = ReadFile(p);
+    std::vector<std::map<std::string, std::string>> paragraphs(1);
+    std::string last;
+    for (const auto& raw : Lines(text)) {
+      std::string line = raw;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (Trim(line).empty()) {
+        if (!paragraphs.back().empty()) paragraphs.emplace_back();
+        last.clear();
+        continue;
+      }
+      if (line[0] == ' ' || line[0] == '\t') continue;  // continuation: only first lines matter
+      size_t colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      last = line.substr(0, colon);
+      std::string key;
+      for (char c : last) key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      paragraphs.back().emplace(key, Trim(line.substr(colon + 1)));
+    }
+    if (paragraphs.empty() || !paragraphs.front().contains("format")) return std::nullopt;
+    for (const auto& para : paragraphs) {
+      auto files = para.find("files");
+      if (files == para.end()) continue;
+      std::istringstream patterns(files->second);
+      std::string first;
+      patterns >> first;
+      if (first != "*") continue;
+      auto lic = para.find("license");
+      if (lic == para.end() || lic->second.empty()) return std::nullopt;
+      return lic->second;
+    }
+    return std::nullopt;
+  }
+
+  // "debian-12" and "12.11", from the root's os-release and debian_version.
+  std::pair<std::string, std::string> Distro() const {
+    std::string id, version_id;
+    fs::path osr = root_ / "etc/os-release";
+    std::error_code ec;
+    if (!fs::exists(osr, ec)) osr = root_ / "usr/lib/os-release";
+    for (const auto& line : Lines(ReadFile(osr))) {
+      auto value = [&](const std::string& key) -> std::optional<std::string> {
+        if (!line.starts_with(key + "=")) return std::nullopt;
+        std::string v = line.substr(key.size() + 1);
+        if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+        return v;
+      };
+      if (auto v = value("ID")) id = *v;
+      if (auto v = value("VERSION_ID")) version_id = *v;
+    }
+    if (id.empty() || version_id.empty()) throw Failure("no ID and VERSION_ID in " + osr.string());
+    std::string point = version_id;
+    if (fs::exists(root_ / "etc/debian_version", ec)) {
+      point = Trim(ReadFile(root_ / "etc/debian_version"));
+    }
+    return {id + "-" + version_id, point};
+  }
+
+ private:
+  fs::path root_;
+};
+
+// Inputs of the link that came from outside the build folder: archives with
+// at least one member included, and every object and shared library loaded
+// (those are used whole). Paths as the map gives them.
+std::set<std::string> LinkInputs(const std::string& map_text) {
+  std::set<std::string> archives, loaded;
+  bool in_members = false;
+  for (const auto& line : Lines(map_text)) {
+    if (line.starts_with("Archive member included to satisfy reference")) {
+      in_members = true;
+      continue;
+    }
+    if (in_members && !line.empty() && line[0] != ' ' &&
+        (line.starts_with("Discarded input sections") || line.starts_with("Memory Configuration") ||
+         line.starts_with("Allocating common symbols") || line.starts_with("As-needed library") ||
+         line.starts_with("Linker script and memory map"))) {
+      in_members = false;
+    }
+    if (in_members && !line.empty() && line[0] != ' ') {
+      // "/usr/lib/x86_64-linux-gnu/libssl.a(ssl_lib.o)", possibly followed
+      // on the same line by the file that needed it.
+      std::string first = line.substr(0, line.find(' '));
+      size_t open = first.find(".a(");
+      if (open != std::string::npos) archives.insert(first.substr(0, open + 2));
+      continue;
+    }
+    if (line.starts_with("LOAD ")) {
+      std::string p = Trim(line.substr(5));
+      std::string name = fs::path(p).filename().string();
+      if (p.ends_with(".o") || name.ends_with(".so") || name.find(".so.") != std::string::npos) {
+        loaded.insert(p);
+      }
+    }
+  }
+  std::set<std::string> inputs;
+  for (const auto& s : {archives, loaded}) {
+    for (const auto& p : s) {
+      if (fs::path(p).is_absolute()) inputs.insert(p);  // relative: the build's own
+    }
+  }
+  return inputs;
+}
+
+// The paths under which dpkg may know a file the link read: the file itself
+// and what its links resolve to, each also with /usr added or taken off
+// (Debian 12 merges /lib into /usr/lib, while packages still list /lib).
+std::vector<std::string> Candidates(const std::string& file, const fs::path& root) {
+  std::vector<fs::path> forms{fs::path(file).lexically_normal()};
+  std::error_code ec;
+  fs::path real = fs::weakly_canonical(file, ec);
+  if (!ec) forms.push_back(real);
+  std::vector<std::string> out;
+  std::string r = root.string();
+  for (const auto& f : forms) {
+    std::string s = f.string();
+    if (r != "/") {
+      if (!s.starts_with(r + "/")) continue;
+      s = s.substr(r.size());
+    }
+    out.push_back(s);
+    if (s.starts_with("/usr/")) {
+      out.push_back(s.substr(4));
+    } else {
+      out.push_back("/usr" + s);
+    }
+  }
+  return out;
+}
+
+json::object Component(const Package& p) {
+  const Dpkg& dpkg = *p.db;
+  const std::string distro = dpkg.Distro().first;
+  std::string purl = "pkg:deb/debian/" + PurlEncode(p.name, false) + "@" +
+                     PurlEncode(p.version, true) + "?arch=" + PurlEncode(p.arch, false) +
+                     "&distro=" + PurlEncode(distro, false);
+  // Scanners match Debian's security tracker by source package: the
+  // `upstream` qualifier carries it when it differs from the binary package.
+  if (!p.source.empty() && (p.source != p.name || p.source_version != p.version)) {
+    std::string up = p.source_version != p.version ? p.source + "@" + p.source_version : p.source;
+    purl += "&upstream=" + PurlEncode(up, false);
+  }
+  json::object c;
+  c["type"] = "library";
+  c["bom-ref"] = purl;
+  c["supplier"] = json::object{{"name", "Debian"}, {"url", json::array{"https://www.debian.org"}}};
+  if (!p.maintainer.empty()) c["publisher"] = p.maintainer;
+  c["name"] = p.name;
+  c["version"] = p.version;
+  if (!p.summary.empty()) c["description"] = p.summary;
+  if (auto lic = dpkg.License(p.name)) {
+    c["licenses"] = json::array{json::object{{"license", json::object{{"name", *lic}}}}};
+  }
+  c["purl"] = purl;
+  if (!p.homepage.empty()) {
+    c["externalReferences"] = json::array{json::object{{"type", "website"}, {"url", p.homepage}}};
+  }
+  json::array props{
+      json::object{{"name", "orvanta:debian:architecture"}, {"value", p.arch}},
+      json::object{{"name", "orvanta:debian:source"}, {"value", p.source}},
+      json::object{{"name", "orvanta:debian:source-version"}, {"value", p.source_version}},
+  };
+  // Trivy matches Debian's security data by source package and reads it from
+  // its own properties only (not from the purl): without them it takes the
+  // binary package for the source and finds nothing for libssl-dev. Its
+  // version comes split as Debian's [epoch:]upstream[-revision].
+  std::string v = p.source_version, epoch, release;
+  if (size_t colon = v.find(':'); colon != std::string::npos) {
+    epoch = v.substr(0, colon);
+    v = v.substr(colon + 1);
+  }
+  if (size_t dash = v.rfind('-'); dash != std::string::npos) {
+    release = v.substr(dash + 1);
+    v = v.substr(0, dash);
+  }
+  if (!epoch.empty()) props.push_back(json::object{{"name", "aquasecurity:trivy:SrcEpoch"}, {"value", epoch}});
+  props.push_back(json::object{{"name", "aquasecurity:trivy:SrcName"}, {"value", p.source}});
+  if (!release.empty()) {
+    props.push_back(json::object{{"name", "aquasecurity:trivy:SrcRelease"}, {"value", release}});
+  }
+  props.push_back(json::object{{"name", "aquasecurity:trivy:SrcVersion"}, {"value", v}});
+  c["properties"] = std::move(props);
+  if (!p.files.empty()) {
+    json::array occ;
+    for (const auto& f : p.files) occ.push_back(json::object{{"location", f}});
+    c["evidence"] = json::object{{"occurrences", std::move(occ)}};
+  }
+  return c;
+}
+
+std::map<std::string, Package> PackagesOf(const std::set<std::string>& files, const Dpkg& dpkg) {
+  std::set<std::string> all;
+  std::map<std::string, std::vector<std::string>> candidates;
+  for (const auto& f : files) {
+    candidates[f] = Candidates(f, dpkg.root());
+    all.insert(candidates[f].begin(), candidates[f].end());
+  }
+  auto owners = dpkg.Owners(all);
+  std::map<std::string, Package> pkgs;
+  std::vector<std::string> unowned;
+  for (const auto& f : files) {
+    bool found = false;
+    for (const auto& c : candidates[f]) {
+      auto it = owners.find(c);
+      if (it == owners.end()) continue;
+      Package& p = pkgs[it->second];
+      p.spec = it->second;
+      p.db = &dpkg;
+      p.files.insert(c);
+      found = true;
+      break;
+    }
+    if (!found) unowned.push_back(f);
+  }
+  if (!unowned.empty()) {
+    std::string msg = "no Debian package in " + dpkg.root().string() + " ships what the link used:";
+    for (const auto& f : unowned) msg += " " + f;
+    throw Failure(msg);
+  }
+  dpkg.Describe(pkgs);
+  return pkgs;
+}
+
+std::string Git(const fs::path& dir, const std::string& args, bool must_succeed = true) {
+  return Trim(Run("git -C " + ShellQuote(dir.string()) + " " + args + " 2>/dev/null", must_succeed));
+}
+
+std::string Iso8601(long long epoch) {
+  std::time_t t = static_cast<std::time_t>(epoch);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+void Pretty(std::ostream& out, const json::value& v, int indent) {
+  std::string pad(indent * 2, ' '), inner((indent + 1) * 2, ' ');
+  if (v.is_object() && !v.as_object().empty()) {
+    out << "{\n";
+    bool first = true;
+    for (const auto& kv : v.as_object()) {
+      out << (first ? "" : ",\n") << inner << json::serialize(json::string(kv.key())) << ": ";
+      Pretty(out, kv.value(), indent + 1);
+      first = false;
+    }
+    out << "\n" << pad << "}";
+  } else if (v.is_array() && !v.as_array().empty()) {
+    out << "[\n";
+    bool first = true;
+    for (const auto& e : v.as_array()) {
+      out << (first ? "" : ",\n") << inner;
+      Pretty(out, e, indent + 1);
+      first = false;
+    }
+    out << "\n" << pad << "]";
+  } else {
+    out << json::serialize(v);
+  }
+}
+
+std::string Render(const json::value& v) {
+  std::ostringstream out;
+  Pretty(out, v, 0);
+  out << "\n";
+  return out.str();
+}
+
+// Sorts components by purl (bom-ref), drops repeats, and fills in the
+// serial number from the rest of the content.
+std::string Finish(json::object& bom) {
+  auto& comps = bom["components"].as_array();
+  std::vector<json::value> sorted(comps.begin(), comps.end());
+  std::sort(sorted.begin(), sorted.end(), [](const json::value& a, const json::value& b) {
+    return a.at("bom-ref").as_string() < b.at("bom-ref").as_string();
+  });
+  sorted.erase(std::unique(sorted.begin(), sorted.end(),
+                           [](const json::value& a, const json::value& b) {
+                             return a.at("bom-ref") == b.at("bom-ref");
+                           }),
+               sorted.end());
+  comps = json::array(sorted.begin(), sorted.end());
+  bom["serialNumber"] = "";
+  std::string content = Render(bom);
+  bom["serialNumber"] = "urn:uuid:" + Uuid5(content);
+  return Render(bom);
+}
+
+void Write(const fs::path& out, const std::string& text) {
+  fs::path tmp = out;
+  tmp += ".tmp";
+  {
+    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+    f << text;
+    if (!f.flush()) throw Failure("cannot write " + tmp.string());
+  }
+  fs::rename(tmp, out);
+}
+
+json::object OsComponent(const Dpkg& dpkg) {
+  auto [distro, point] = dpkg.Distro();
+  std::string id = distro.substr(0, distro.find('-'));
+  return json::object{{"type", "operating-system"},
+                      {"bom-ref", "os:" + id + "@" + point},
+                      {"name", id},
+                      {"version", point}};
+}
+
+int LinkMode(const std::map<std::string, std::vector<std::string>>& opt) {
+  auto one = [&](const char* k) {
+    auto it = opt.find(k);
+    if (it == opt.end() || it->second.size() != 1) {
+      throw Failure(std::string("needs exactly one --") + k);
+    }
+    return it->second.front();
+  };
+  fs::path map = one("map"), binary = one("binary"), src = one("source-dir"), out = one("output");
+  Dpkg dpkg(opt.contains("root") ? fs::path(one("root")) : fs::path("/"));
+  Dpkg host("/");
+
+  // A cross build links the sysroot's libraries and the cross compiler's
+  // own runtime (crtbegin.o, libgcc.a, libstdc++.a from the host's
+  // *-cross packages): each file goes to the database of the root it is in.
+  std::set<std::string> in_root, on_host;
+  for (const auto& f : LinkInputs(ReadFile(map))) (dpkg.Holds(f) ? in_root : on_host).insert(f);
+  std::vector<Package> pkgs;
+  for (auto& [_, p] : PackagesOf(in_root, dpkg)) pkgs.push_back(std::move(p));
+  if (!on_host.empty()) {
+    for (auto& [_, p] : PackagesOf(on_host, host)) pkgs.push_back(std::move(p));
+  }
+
+  std::string version = Git(src, "describe --tags --always --dirty");
+  std::string commit = Git(src, "rev-parse HEAD");
+  if (version.empty() || commit.empty()) throw Failure(src.string() + " is not a git work tree");
+  long long epoch = 0;
+  if (const char* sde = std::getenv("SOURCE_DATE_EPOCH"); sde != nullptr && *sde != '\0') {
+    epoch = std::stoll(sde);
+  } else {
+    epoch = std::stoll(Git(src, "log -1 --format=%ct"));
+  }
+  std::string name = binary.filename().string();
+  std::string program_ref = name + "@" + version;
+  std::string arch;
+  for (const auto& p : pkgs) {
+    if (p.name == "libc6") arch = p.arch;
+  }
+
+  json::object program{{"type", "application"}, {"bom-ref", program_ref}, {"name", name},
+                       {"version", version}};
+  program["description"] = name + ", built from orvanta-plugin-carvel, statically linked but for glibc";
+  auto sha = Digest(EVP_sha256(), ReadFile(binary));
+  program["hashes"] =
+      json::array{json::object{{"alg", "SHA-256"}, {"content", Hex(sha.data(), sha.size())}}};
+  // The source address, as image.sh takes it: the "origin" remote when it is
+  // an http(s) one.
+  std::string origin = Git(src, "config --get remote.origin.url", false);
+  if (origin.starts_with("https://") || origin.starts_with("http://")) {
+    if (origin.ends_with(".git")) origin.resize(origin.size() - 4);
+    program["externalReferences"] =
+        json::array{json::object{{"type", "vcs"}, {"url", origin}, {"comment", "commit " + commit}}};
+  }
+  json::array props{json::object{{"name", "orvanta:git:commit"}, {"value", commit}}};
+  if (!arch.empty()) props.push_back(json::object{{"name", "orvanta:debian:architecture"}, {"value", arch}});
+  program["properties"] = std::move(props);
+
+  json::array components;
+  json::array depends;
+  for (const auto& p : pkgs) {
+    auto c = Component(p);
+    depends.push_back(c["bom-ref"]);
+    components.push_back(std::move(c));
+  }
+  components.push_back(OsComponent(dpkg));
+  std::sort(depends.begin(), depends.end(),
+            [](const json::value& a, const json::value& b) { return a.as_string() < b.as_string(); });
+
+  json::object bom;
+  bom["bomFormat"] = "CycloneDX";
+  bom["specVersion"] = "1.5";
+  bom["serialNumber"] = "";
+  bom["version"] = 1;
+  bom["metadata"] = json::object{
+      {"timestamp", Iso8601(epoch)},
+      // The array form of 1.4, which 1.5 still accepts: scanners built on
+      // older CycloneDX libraries (Trivy as cdxgen ships it) reject the
+      // object form and with it the whole file.
+      {"tools", json::array{json::object{{"vendor", "orvanta-plugin-carvel"},
+                                         {"name", "orvanta-sbom-writer"},
+                                         {"version", version}}}},
+      {"component", std::move(program)},
+  };
+  bom["components"] = std::move(components);
+  bom["dependencies"] =
+      json::array{json::object{{"ref", program_ref}, {"dependsOn", std::move(depends)}}};
+  Write(out, Finish(bom));
+  return 0;
+}
+
+int ImageMode(const std::map<std::string, std::vector<std::string>>& opt) {
+  fs::path base = opt.at("base").at(0), out = opt.at("output").at(0);
+  Dpkg dpkg(opt.contains("root") ? fs::path(opt.at("root").at(0)) : fs::path("/"));
+  json::object bom = json::parse(ReadFile(base)).as_object();
+  json::object program = bom["metadata"].as_object()["component"].as_object();
+  std::string program_ref = std::string(program["bom-ref"].as_string());
+
+  json::object image{{"type", "container"},
+                     {"bom-ref", "image:" + program_ref},
+                     {"name", program["name"]},
+                     {"version", program["version"]}};
+  image["description"] = "the plugin's image: the program and the copy program that installs it";
+  if (program.contains("externalReferences")) image["externalReferences"] = program["externalReferences"];
+  if (program.contains("properties")) image["properties"] = program["properties"];
+
+  std::map<std::string, Package> pkgs;
+  if (opt.contains("package")) {
+    for (const auto& name : opt.at("package")) {
+      pkgs[name].spec = name;
+      pkgs[name].db = &dpkg;
+    }
+    dpkg.Describe(pkgs);
+  }
+  json::array image_deps{program_ref};
+  auto& comps = bom["components"].as_array();
+  comps.push_back(program);
+  for (const auto& [spec, p] : pkgs) {
+    auto c = Component(p);
+    image_deps.push_back(c["bom-ref"]);
+    comps.push_back(std::move(c));
+  }
+  auto& deps = bom["dependencies"].as_array();
+  deps.push_back(json::object{{"ref", image["bom-ref"]}, {"dependsOn", std::move(image_deps)}});
+  std::sort(deps.begin(), deps.end(), [](const json::value& a, const json::value& b) {
+    return a.at("ref").as_string() < b.at("ref").as_string();
+  });
+  bom["metadata"].as_object()["component"] = std::move(image);
+  Write(out, Finish(bom));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::map<std::string, std::vector<std::string>> opt;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (!a.starts_with("--") || i + 1 >= argc) {
+      std::fprintf(stderr,
+                   "usage: orvanta-sbom-writer --map MAP --binary PROGRAM --source-dir DIR --output OUT "
+                   "[--root DIR]\n"
+                   "       orvanta-sbom-writer --base SBOM [--package NAME]... --output OUT [--root DIR]\n");
+      return 2;
+    }
+    opt[a.substr(2)].push_back(argv[++i]);
+  }
+  try {
+    if (opt.contains("base") && opt.contains("output")) return ImageMode(opt);
+    return LinkMode(opt);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "orvanta-sbom-writer: %s\n", e.what());
+    return 1;
+  }
+}

@@ -458,6 +458,65 @@ std::map<std::string, Package> PackagesOf(const std::set<std::string>& files, co
   return pkgs;
 }
 
+// The Debian architecture of an ELF program.
+std::string DebianArch(const fs::path& binary) {
+  std::string header = Run("readelf -h " + ShellQuote(binary.string()));
+  if (header.find("X86-64") != std::string::npos) return "amd64";
+  if (header.find("AArch64") != std::string::npos) return "arm64";
+  throw Failure("no Debian architecture for the machine of " + binary.string());
+}
+
+// The packages of the root that ship the shared libraries the program loads
+// at start (its DT_NEEDED entries: glibc's), for its architecture. The link
+// may have read another copy (a cross compiler's own glibc); the one that
+// runs with the program is the target system's.
+std::map<std::string, Package> RuntimePackages(const fs::path& binary, const Dpkg& dpkg,
+                                               const std::string& arch) {
+  std::set<std::string> sonames, patterns;
+  for (const auto& line : Lines(Run("readelf -d " + ShellQuote(binary.string())))) {
+    if (line.find("(NEEDED)") == std::string::npos) continue;
+    size_t open = line.find('['), close = line.rfind(']');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    std::string so = line.substr(open + 1, close - open - 1);
+    sonames.insert(so);
+    patterns.insert("*/" + so);
+  }
+  // Only the loader's folders: /lib, /lib64 and the multiarch ones, not
+  // /usr/lib32 or a cross toolchain's /usr/<triplet>/lib.
+  auto loadable = [](const fs::path& p) {
+    std::string dir = p.parent_path().string();
+    if (dir.starts_with("/usr/")) dir = dir.substr(4);
+    if (dir == "/lib" || dir == "/lib64") return true;
+    return p.parent_path().parent_path().filename() == "lib" &&
+           p.parent_path().filename().string().ends_with("-linux-gnu");
+  };
+  std::map<std::string, Package> candidates;
+  for (const auto& [path, spec] : dpkg.Owners(patterns)) {
+    fs::path p(path);
+    if (!sonames.contains(p.filename().string()) || !loadable(p)) continue;
+    Package& pkg = candidates[spec];
+    pkg.spec = spec;
+    pkg.db = &dpkg;
+    pkg.files.insert(path);
+  }
+  std::map<std::string, Package> found;
+  if (candidates.empty()) return found;
+  dpkg.Describe(candidates);
+  std::set<std::string> placed;
+  for (auto& [spec, pkg] : candidates) {
+    if (pkg.arch != arch) continue;
+    for (const auto& f : pkg.files) placed.insert(fs::path(f).filename().string());
+    found.emplace(spec, std::move(pkg));
+  }
+  for (const auto& so : sonames) {
+    if (!placed.contains(so)) {
+      throw Failure("no " + arch + " package in " + dpkg.root().string() + " ships " + so +
+                    ", which " + binary.string() + " loads");
+    }
+  }
+  return found;
+}
+
 std::string Git(const fs::path& dir, const std::string& args, bool must_succeed = true) {
   return Trim(Run("git -C " + ShellQuote(dir.string()) + " " + args + " 2>/dev/null", must_succeed));
 }
@@ -565,6 +624,19 @@ int LinkMode(const std::map<std::string, std::vector<std::string>>& opt) {
   if (!on_host.empty()) {
     for (auto& [_, p] : PackagesOf(on_host, host)) pkgs.push_back(std::move(p));
   }
+  // What the program loads at run time, from the root it is built for: in
+  // a native build the link read those very files already.
+  std::string arch = DebianArch(binary);
+  for (auto& [_, r] : RuntimePackages(binary, dpkg, arch)) {
+    auto same = std::find_if(pkgs.begin(), pkgs.end(), [&](const Package& p) {
+      return p.db == r.db && p.name == r.name && p.arch == r.arch;
+    });
+    if (same != pkgs.end()) {
+      same->files.insert(r.files.begin(), r.files.end());
+    } else {
+      pkgs.push_back(std::move(r));
+    }
+  }
 
   std::string version = Git(src, "describe --tags --always --dirty");
   std::string commit = Git(src, "rev-parse HEAD");
@@ -577,10 +649,6 @@ int LinkMode(const std::map<std::string, std::vector<std::string>>& opt) {
   }
   std::string name = binary.filename().string();
   std::string program_ref = name + "@" + version;
-  std::string arch;
-  for (const auto& p : pkgs) {
-    if (p.name == "libc6") arch = p.arch;
-  }
 
   json::object program{{"type", "application"}, {"bom-ref", program_ref}, {"name", name},
                        {"version", version}};
@@ -597,7 +665,7 @@ int LinkMode(const std::map<std::string, std::vector<std::string>>& opt) {
         json::array{json::object{{"type", "vcs"}, {"url", origin}, {"comment", "commit " + commit}}};
   }
   json::array props{json::object{{"name", "orvanta:git:commit"}, {"value", commit}}};
-  if (!arch.empty()) props.push_back(json::object{{"name", "orvanta:debian:architecture"}, {"value", arch}});
+  props.push_back(json::object{{"name", "orvanta:debian:architecture"}, {"value", arch}});
   program["properties"] = std::move(props);
 
   json::array components;

@@ -30,16 +30,17 @@
 #include <array>
 #include <boost/json.hpp>
 #include <boost/json/src.hpp>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <set>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -48,9 +49,11 @@ namespace json = boost::json;
 
 namespace {
 
-struct Failure : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+// Every step that can fail returns its value or the text main prints.
+template <class T>
+using Result = std::expected<T, std::string>;
+using Status = Result<void>;
+std::unexpected<std::string> Fail(std::string why) { return std::unexpected(std::move(why)); }
 
 std::string ShellQuote(const std::string& s) {
   std::string out = "'";
@@ -67,16 +70,16 @@ std::string ShellQuote(const std::string& s) {
 // Runs a shell command and returns its standard output; its exit status is
 // checked only when `must_succeed` (dpkg-query -S exits 1 when one of several
 // paths has no owner, and the others are still answered).
-std::string Run(const std::string& cmd, bool must_succeed = true) {
+Result<std::string> Run(const std::string& cmd, bool must_succeed = true) {
   FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) throw Failure("cannot run: " + cmd);
+  if (p == nullptr) return Fail("cannot run: " + cmd);
   std::string out;
   std::array<char, 65536> buf;
   size_t n;
   while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
   int status = ::pclose(p);
   if (must_succeed && (!WIFEXITED(status) || WEXITSTATUS(status) != 0)) {
-    throw Failure("command failed: " + cmd);
+    return Fail("command failed: " + cmd);
   }
   return out;
 }
@@ -95,9 +98,9 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-std::string ReadFile(const fs::path& p) {
+Result<std::string> ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
-  if (!in) throw Failure("cannot read " + p.string());
+  if (!in) return Fail("cannot read " + p.string());
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
@@ -113,21 +116,23 @@ std::string Hex(const unsigned char* d, size_t n) {
   return out;
 }
 
-std::vector<unsigned char> Digest(const EVP_MD* md, const std::string& data) {
+Result<std::vector<unsigned char>> Digest(const EVP_MD* md, const std::string& data) {
   std::vector<unsigned char> out(EVP_MAX_MD_SIZE);
   unsigned int n = 0;
   if (EVP_Digest(data.data(), data.size(), out.data(), &n, md, nullptr) != 1) {
-    throw Failure("digest failed");
+    return Fail("digest failed");
   }
   out.resize(n);
   return out;
 }
 
 // RFC 4122 name-based (version 5) UUID of `name` in the URL namespace.
-std::string Uuid5(const std::string& name) {
+Result<std::string> Uuid5(const std::string& name) {
   static const unsigned char ns[16] = {0x6b, 0xa7, 0xb8, 0x11, 0x9d, 0xad, 0x11, 0xd1,
                                        0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8};
-  auto h = Digest(EVP_sha1(), std::string(reinterpret_cast<const char*>(ns), 16) + name);
+  auto digest = Digest(EVP_sha1(), std::string(reinterpret_cast<const char*>(ns), 16) + name);
+  if (!digest) return Fail(digest.error());
+  auto& h = *digest;
   h[6] = static_cast<unsigned char>((h[6] & 0x0f) | 0x50);
   h[8] = static_cast<unsigned char>((h[8] & 0x3f) | 0x80);
   std::string x = Hex(h.data(), 16);
@@ -136,8 +141,8 @@ std::string Uuid5(const std::string& name) {
 }
 
 // Percent-encoding of a purl segment or qualifier value: everything but
-// ASCII letters, digits and ".-_~" (and ':' in a version, as the purl
-// specification allows), so a Debian version's '+' becomes %2B.
+// ASCII letters, digits and ".-_~" (and ':' in a version, which package URLs
+// leave as it is), so a Debian version's '+' becomes %2B.
 std::string PurlEncode(const std::string& s, bool keep_colon) {
   std::string out;
   for (unsigned char c : s) {
@@ -181,12 +186,14 @@ class Dpkg {
   }
 
   // Owner of each path (paths inside the root), as far as dpkg knows it.
-  std::map<std::string, std::string> Owners(const std::set<std::string>& paths) const {
+  Result<std::map<std::string, std::string>> Owners(const std::set<std::string>& paths) const {
     std::map<std::string, std::string> owners;
     if (paths.empty()) return owners;
     std::string cmd = Query("-S");
     for (const auto& p : paths) cmd += " " + ShellQuote(p);
-    for (const auto& line : Lines(Run(cmd + " 2>/dev/null", false))) {
+    auto text = Run(cmd + " 2>/dev/null", false);
+    if (!text) return Fail(text.error());
+    for (const auto& line : Lines(*text)) {
       // "libssl-dev:amd64: /usr/lib/x86_64-linux-gnu/libssl.a"; a diversion
       // line starts with "diversion by".
       size_t sep = line.find(": /");
@@ -198,12 +205,14 @@ class Dpkg {
     return owners;
   }
 
-  void Describe(std::map<std::string, Package>& pkgs) const {
+  Status Describe(std::map<std::string, Package>& pkgs) const {
     std::string cmd = Query(
         "-W -f='${binary:Package}\\t${Package}\\t${Version}\\t${Architecture}\\t${source:Package}"
         "\\t${source:Version}\\t${Maintainer}\\t${Homepage}\\t${binary:Summary}\\n'");
     for (const auto& [spec, _] : pkgs) cmd += " " + ShellQuote(spec);
-    for (const auto& line : Lines(Run(cmd))) {
+    auto text = Run(cmd);
+    if (!text) return Fail(text.error());
+    for (const auto& line : Lines(*text)) {
       std::vector<std::string> f;
       std::istringstream in(line);
       for (std::string x; std::getline(in, x, '\t');) f.push_back(x);
@@ -225,17 +234,20 @@ class Dpkg {
       p.summary = f[8];
     }
     for (const auto& [spec, p] : pkgs) {
-      if (p.version.empty()) throw Failure("dpkg-query does not describe " + spec);
+      if (p.version.empty()) return Fail("dpkg-query does not describe " + spec);
     }
+    return {};
   }
 
   // The licence of the "Files: *" paragraph of a machine-readable
   // (DEP-5) copyright file; nothing for a free-form one.
-  std::optional<std::string> License(const std::string& package) const {
+  Result<std::optional<std::string>> License(const std::string& package) const {
     fs::path p = root_ / "usr/share/doc" / package / "copyright";
     std::error_code ec;
     if (!fs::exists(p, ec)) return std::nullopt;
-    std::string text = ReadFile(p);
+    auto read = ReadFile(p);
+    if (!read) return Fail(read.error());
+    const std::string& text = *read;
     std::vector<std::map<std::string, std::string>> paragraphs(1);
     std::string last;
     for (const auto& raw : Lines(text)) {
@@ -269,13 +281,22 @@ class Dpkg {
     return std::nullopt;
   }
 
-  // "debian-12" and "12.11", from the root's os-release and debian_version.
-  std::pair<std::string, std::string> Distro() const {
+  // "debian-12" and "12.11", from the root's os-release and debian_version;
+  // read once per root.
+  Result<std::pair<std::string, std::string>> Distro() const {
+    if (!distro_) distro_ = readDistro();
+    return *distro_;
+  }
+
+ private:
+  Result<std::pair<std::string, std::string>> readDistro() const {
     std::string id, version_id;
     fs::path osr = root_ / "etc/os-release";
     std::error_code ec;
     if (!fs::exists(osr, ec)) osr = root_ / "usr/lib/os-release";
-    for (const auto& line : Lines(ReadFile(osr))) {
+    auto osText = ReadFile(osr);
+    if (!osText) return Fail(osText.error());
+    for (const auto& line : Lines(*osText)) {
       auto value = [&](const std::string& key) -> std::optional<std::string> {
         if (!line.starts_with(key + "=")) return std::nullopt;
         std::string v = line.substr(key.size() + 1);
@@ -285,16 +306,18 @@ class Dpkg {
       if (auto v = value("ID")) id = *v;
       if (auto v = value("VERSION_ID")) version_id = *v;
     }
-    if (id.empty() || version_id.empty()) throw Failure("no ID and VERSION_ID in " + osr.string());
+    if (id.empty() || version_id.empty()) return Fail("no ID and VERSION_ID in " + osr.string());
     std::string point = version_id;
     if (fs::exists(root_ / "etc/debian_version", ec)) {
-      point = Trim(ReadFile(root_ / "etc/debian_version"));
+      auto dv = ReadFile(root_ / "etc/debian_version");
+      if (!dv) return Fail(dv.error());
+      point = Trim(*dv);
     }
-    return {id + "-" + version_id, point};
+    return std::pair{id + "-" + version_id, point};
   }
 
- private:
   fs::path root_;
+  mutable std::optional<Result<std::pair<std::string, std::string>>> distro_;
 };
 
 // Inputs of the link that came from outside the build folder: archives with
@@ -365,9 +388,11 @@ std::vector<std::string> Candidates(const std::string& file, const fs::path& roo
   return out;
 }
 
-json::object Component(const Package& p) {
+Result<json::object> Component(const Package& p) {
   const Dpkg& dpkg = *p.db;
-  const std::string distro = dpkg.Distro().first;
+  auto d = dpkg.Distro();
+  if (!d) return Fail(d.error());
+  const std::string& distro = d->first;
   std::string purl = "pkg:deb/debian/" + PurlEncode(p.name, false) + "@" +
                      PurlEncode(p.version, true) + "?arch=" + PurlEncode(p.arch, false) +
                      "&distro=" + PurlEncode(distro, false);
@@ -385,8 +410,10 @@ json::object Component(const Package& p) {
   c["name"] = p.name;
   c["version"] = p.version;
   if (!p.summary.empty()) c["description"] = p.summary;
-  if (auto lic = dpkg.License(p.name)) {
-    c["licenses"] = json::array{json::object{{"license", json::object{{"name", *lic}}}}};
+  auto lic = dpkg.License(p.name);
+  if (!lic) return Fail(lic.error());
+  if (*lic) {
+    c["licenses"] = json::array{json::object{{"license", json::object{{"name", **lic}}}}};
   }
   c["purl"] = purl;
   if (!p.homepage.empty()) {
@@ -425,14 +452,17 @@ json::object Component(const Package& p) {
   return c;
 }
 
-std::map<std::string, Package> PackagesOf(const std::set<std::string>& files, const Dpkg& dpkg) {
+Result<std::map<std::string, Package>> PackagesOf(const std::set<std::string>& files,
+                                                 const Dpkg& dpkg) {
   std::set<std::string> all;
   std::map<std::string, std::vector<std::string>> candidates;
   for (const auto& f : files) {
     candidates[f] = Candidates(f, dpkg.root());
     all.insert(candidates[f].begin(), candidates[f].end());
   }
-  auto owners = dpkg.Owners(all);
+  auto owned = dpkg.Owners(all);
+  if (!owned) return Fail(owned.error());
+  const auto& owners = *owned;
   std::map<std::string, Package> pkgs;
   std::vector<std::string> unowned;
   for (const auto& f : files) {
@@ -452,28 +482,31 @@ std::map<std::string, Package> PackagesOf(const std::set<std::string>& files, co
   if (!unowned.empty()) {
     std::string msg = "no Debian package in " + dpkg.root().string() + " ships what the link used:";
     for (const auto& f : unowned) msg += " " + f;
-    throw Failure(msg);
+    return Fail(msg);
   }
-  dpkg.Describe(pkgs);
+  if (auto st = dpkg.Describe(pkgs); !st) return Fail(st.error());
   return pkgs;
 }
 
 // The Debian architecture of an ELF program.
-std::string DebianArch(const fs::path& binary) {
-  std::string header = Run("readelf -h " + ShellQuote(binary.string()));
-  if (header.find("X86-64") != std::string::npos) return "amd64";
-  if (header.find("AArch64") != std::string::npos) return "arm64";
-  throw Failure("no Debian architecture for the machine of " + binary.string());
+Result<std::string> DebianArch(const fs::path& binary) {
+  auto header = Run("readelf -h " + ShellQuote(binary.string()));
+  if (!header) return Fail(header.error());
+  if (header->find("X86-64") != std::string::npos) return "amd64";
+  if (header->find("AArch64") != std::string::npos) return "arm64";
+  return Fail("no Debian architecture for the machine of " + binary.string());
 }
 
 // The packages of the root that ship the shared libraries the program loads
 // at start (its DT_NEEDED entries: glibc's), for its architecture. The link
 // may have read another copy (a cross compiler's own glibc); the one that
 // runs with the program is the target system's.
-std::map<std::string, Package> RuntimePackages(const fs::path& binary, const Dpkg& dpkg,
-                                               const std::string& arch) {
+Result<std::map<std::string, Package>> RuntimePackages(const fs::path& binary, const Dpkg& dpkg,
+                                                      const std::string& arch) {
   std::set<std::string> sonames, patterns;
-  for (const auto& line : Lines(Run("readelf -d " + ShellQuote(binary.string())))) {
+  auto dynamic = Run("readelf -d " + ShellQuote(binary.string()));
+  if (!dynamic) return Fail(dynamic.error());
+  for (const auto& line : Lines(*dynamic)) {
     if (line.find("(NEEDED)") == std::string::npos) continue;
     size_t open = line.find('['), close = line.rfind(']');
     if (open == std::string::npos || close == std::string::npos || close < open) continue;
@@ -491,7 +524,9 @@ std::map<std::string, Package> RuntimePackages(const fs::path& binary, const Dpk
            p.parent_path().filename().string().ends_with("-linux-gnu");
   };
   std::map<std::string, Package> candidates;
-  for (const auto& [path, spec] : dpkg.Owners(patterns)) {
+  auto owners = dpkg.Owners(patterns);
+  if (!owners) return Fail(owners.error());
+  for (const auto& [path, spec] : *owners) {
     fs::path p(path);
     if (!sonames.contains(p.filename().string()) || !loadable(p)) continue;
     Package& pkg = candidates[spec];
@@ -501,7 +536,7 @@ std::map<std::string, Package> RuntimePackages(const fs::path& binary, const Dpk
   }
   std::map<std::string, Package> found;
   if (candidates.empty()) return found;
-  dpkg.Describe(candidates);
+  if (auto st = dpkg.Describe(candidates); !st) return Fail(st.error());
   std::set<std::string> placed;
   for (auto& [spec, pkg] : candidates) {
     if (pkg.arch != arch) continue;
@@ -510,15 +545,17 @@ std::map<std::string, Package> RuntimePackages(const fs::path& binary, const Dpk
   }
   for (const auto& so : sonames) {
     if (!placed.contains(so)) {
-      throw Failure("no " + arch + " package in " + dpkg.root().string() + " ships " + so +
+      return Fail("no " + arch + " package in " + dpkg.root().string() + " ships " + so +
                     ", which " + binary.string() + " loads");
     }
   }
   return found;
 }
 
-std::string Git(const fs::path& dir, const std::string& args, bool must_succeed = true) {
-  return Trim(Run("git -C " + ShellQuote(dir.string()) + " " + args + " 2>/dev/null", must_succeed));
+Result<std::string> Git(const fs::path& dir, const std::string& args, bool must_succeed = true) {
+  auto out = Run("git -C " + ShellQuote(dir.string()) + " " + args + " 2>/dev/null", must_succeed);
+  if (!out) return Fail(out.error());
+  return Trim(*out);
 }
 
 std::string Iso8601(long long epoch) {
@@ -564,7 +601,7 @@ std::string Render(const json::value& v) {
 
 // Sorts components by purl (bom-ref), drops repeats, and fills in the
 // serial number from the rest of the content.
-std::string Finish(json::object& bom) {
+Result<std::string> Finish(json::object& bom) {
   auto& comps = bom["components"].as_array();
   std::vector<json::value> sorted(comps.begin(), comps.end());
   std::sort(sorted.begin(), sorted.end(), [](const json::value& a, const json::value& b) {
@@ -577,24 +614,32 @@ std::string Finish(json::object& bom) {
                sorted.end());
   comps = json::array(sorted.begin(), sorted.end());
   bom["serialNumber"] = "";
-  std::string content = Render(bom);
-  bom["serialNumber"] = "urn:uuid:" + Uuid5(content);
+  auto uuid = Uuid5(Render(bom));
+  if (!uuid) return Fail(uuid.error());
+  bom["serialNumber"] = "urn:uuid:" + *uuid;
   return Render(bom);
 }
 
-void Write(const fs::path& out, const std::string& text) {
+// An SBOM that could not be finished writes nothing: text is the finished one.
+Status Write(const fs::path& out, const Result<std::string>& text) {
+  if (!text) return Fail(text.error());
   fs::path tmp = out;
   tmp += ".tmp";
   {
     std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    f << text;
-    if (!f.flush()) throw Failure("cannot write " + tmp.string());
+    f << *text;
+    if (!f.flush()) return Fail("cannot write " + tmp.string());
   }
-  fs::rename(tmp, out);
+  std::error_code ec;
+  fs::rename(tmp, out, ec);
+  if (ec) return Fail("cannot rename " + tmp.string() + " to " + out.string() + ": " + ec.message());
+  return {};
 }
 
-json::object OsComponent(const Dpkg& dpkg) {
-  auto [distro, point] = dpkg.Distro();
+Result<json::object> OsComponent(const Dpkg& dpkg) {
+  auto d = dpkg.Distro();
+  if (!d) return Fail(d.error());
+  const auto& [distro, point] = *d;
   std::string id = distro.substr(0, distro.find('-'));
   return json::object{{"type", "operating-system"},
                       {"bom-ref", "os:" + id + "@" + point},
@@ -602,32 +647,70 @@ json::object OsComponent(const Dpkg& dpkg) {
                       {"version", point}};
 }
 
-int LinkMode(const std::map<std::string, std::vector<std::string>>& opt) {
-  auto one = [&](const char* k) {
-    auto it = opt.find(k);
-    if (it == opt.end() || it->second.size() != 1) {
-      throw Failure(std::string("needs exactly one --") + k);
-    }
-    return it->second.front();
-  };
-  fs::path map = one("map"), binary = one("binary"), src = one("source-dir"), out = one("output");
-  Dpkg dpkg(opt.contains("root") ? fs::path(one("root")) : fs::path("/"));
+using Options = std::map<std::string, std::vector<std::string>>;
+
+// The value of an option given exactly once.
+Result<std::string> One(const Options& opt, const char* k) {
+  auto it = opt.find(k);
+  if (it == opt.end() || it->second.size() != 1) {
+    return Fail(std::string("needs exactly one --") + k);
+  }
+  return it->second.front();
+}
+
+// The root the packages are installed in: --root, else "/".
+Result<fs::path> RootOf(const Options& opt) {
+  if (!opt.contains("root")) return fs::path("/");
+  auto r = One(opt, "root");
+  if (!r) return Fail(r.error());
+  return fs::path(*r);
+}
+
+Result<long long> ParseEpoch(const std::string& text, const char* what) {
+  long long v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) {
+    return Fail(std::string(what) + " is not a number of seconds: \"" + text + "\"");
+  }
+  return v;
+}
+
+Status LinkMode(const Options& opt) {
+  std::map<std::string, fs::path> paths;
+  for (const char* k : {"map", "binary", "source-dir", "output"}) {
+    auto v = One(opt, k);
+    if (!v) return Fail(v.error());
+    paths[k] = *v;
+  }
+  const fs::path &map = paths["map"], &binary = paths["binary"], &src = paths["source-dir"],
+                 &out = paths["output"];
+  auto root = RootOf(opt);
+  if (!root) return Fail(root.error());
+  Dpkg dpkg(*root);
   Dpkg host("/");
 
   // A cross build links the sysroot's libraries and the cross compiler's
   // own runtime (crtbegin.o, libgcc.a, libstdc++.a from the host's
   // *-cross packages): each file goes to the database of the root it is in.
+  auto mapText = ReadFile(map);
+  if (!mapText) return Fail(mapText.error());
   std::set<std::string> in_root, on_host;
-  for (const auto& f : LinkInputs(ReadFile(map))) (dpkg.Holds(f) ? in_root : on_host).insert(f);
+  for (const auto& f : LinkInputs(*mapText)) (dpkg.Holds(f) ? in_root : on_host).insert(f);
   std::vector<Package> pkgs;
-  for (auto& [_, p] : PackagesOf(in_root, dpkg)) pkgs.push_back(std::move(p));
-  if (!on_host.empty()) {
-    for (auto& [_, p] : PackagesOf(on_host, host)) pkgs.push_back(std::move(p));
+  for (const auto& [files, db] : {std::pair{&in_root, &dpkg}, std::pair{&on_host, &host}}) {
+    if (files->empty() && db == &host) continue;
+    auto found = PackagesOf(*files, *db);
+    if (!found) return Fail(found.error());
+    for (auto& [_, p] : *found) pkgs.push_back(std::move(p));
   }
   // What the program loads at run time, from the root it is built for: in
   // a native build the link read those very files already.
-  std::string arch = DebianArch(binary);
-  for (auto& [_, r] : RuntimePackages(binary, dpkg, arch)) {
+  auto archOf = DebianArch(binary);
+  if (!archOf) return Fail(archOf.error());
+  const std::string& arch = *archOf;
+  auto runtime = RuntimePackages(binary, dpkg, arch);
+  if (!runtime) return Fail(runtime.error());
+  for (auto& [_, r] : *runtime) {
     auto same = std::find_if(pkgs.begin(), pkgs.end(), [&](const Package& p) {
       return p.db == r.db && p.name == r.name && p.arch == r.arch;
     });
@@ -638,27 +721,36 @@ int LinkMode(const std::map<std::string, std::vector<std::string>>& opt) {
     }
   }
 
-  std::string version = Git(src, "describe --tags --always --dirty");
-  std::string commit = Git(src, "rev-parse HEAD");
-  if (version.empty() || commit.empty()) throw Failure(src.string() + " is not a git work tree");
-  long long epoch = 0;
-  if (const char* sde = std::getenv("SOURCE_DATE_EPOCH"); sde != nullptr && *sde != '\0') {
-    epoch = std::stoll(sde);
-  } else {
-    epoch = std::stoll(Git(src, "log -1 --format=%ct"));
+  auto describe = Git(src, "describe --tags --always --dirty");
+  auto head = Git(src, "rev-parse HEAD");
+  if (!describe || !head || describe->empty() || head->empty()) {
+    return Fail(src.string() + " is not a git work tree");
   }
+  const std::string &version = *describe, &commit = *head;
+  Result<long long> epoch;
+  if (const char* sde = std::getenv("SOURCE_DATE_EPOCH"); sde != nullptr && *sde != '\0') {
+    epoch = ParseEpoch(sde, "SOURCE_DATE_EPOCH");
+  } else {
+    auto committed = Git(src, "log -1 --format=%ct");
+    if (!committed) return Fail(committed.error());
+    epoch = ParseEpoch(*committed, "the commit time");
+  }
+  if (!epoch) return Fail(epoch.error());
   std::string name = binary.filename().string();
   std::string program_ref = name + "@" + version;
 
   json::object program{{"type", "application"}, {"bom-ref", program_ref}, {"name", name},
                        {"version", version}};
   program["description"] = name + ", built from orvanta-plugin-carvel, statically linked but for glibc";
-  auto sha = Digest(EVP_sha256(), ReadFile(binary));
+  auto programBytes = ReadFile(binary);
+  if (!programBytes) return Fail(programBytes.error());
+  auto sha = Digest(EVP_sha256(), *programBytes);
+  if (!sha) return Fail(sha.error());
   program["hashes"] =
-      json::array{json::object{{"alg", "SHA-256"}, {"content", Hex(sha.data(), sha.size())}}};
+      json::array{json::object{{"alg", "SHA-256"}, {"content", Hex(sha->data(), sha->size())}}};
   // The source address, as image.sh takes it: the "origin" remote when it is
   // an http(s) one.
-  std::string origin = Git(src, "config --get remote.origin.url", false);
+  std::string origin = Git(src, "config --get remote.origin.url", false).value_or("");
   if (origin.starts_with("https://") || origin.starts_with("http://")) {
     if (origin.ends_with(".git")) origin.resize(origin.size() - 4);
     program["externalReferences"] =
@@ -672,10 +764,13 @@ int LinkMode(const std::map<std::string, std::vector<std::string>>& opt) {
   json::array depends;
   for (const auto& p : pkgs) {
     auto c = Component(p);
-    depends.push_back(c["bom-ref"]);
-    components.push_back(std::move(c));
+    if (!c) return Fail(c.error());
+    depends.push_back((*c)["bom-ref"]);
+    components.push_back(std::move(*c));
   }
-  components.push_back(OsComponent(dpkg));
+  auto os = OsComponent(dpkg);
+  if (!os) return Fail(os.error());
+  components.push_back(std::move(*os));
   std::sort(depends.begin(), depends.end(),
             [](const json::value& a, const json::value& b) { return a.as_string() < b.as_string(); });
 
@@ -685,7 +780,7 @@ int LinkMode(const std::map<std::string, std::vector<std::string>>& opt) {
   bom["serialNumber"] = "";
   bom["version"] = 1;
   bom["metadata"] = json::object{
-      {"timestamp", Iso8601(epoch)},
+      {"timestamp", Iso8601(*epoch)},
       // The array form of 1.4, which 1.5 still accepts: scanners built on
       // older CycloneDX libraries (Trivy as cdxgen ships it) reject the
       // object form and with it the whole file.
@@ -697,14 +792,33 @@ int LinkMode(const std::map<std::string, std::vector<std::string>>& opt) {
   bom["components"] = std::move(components);
   bom["dependencies"] =
       json::array{json::object{{"ref", program_ref}, {"dependsOn", std::move(depends)}}};
-  Write(out, Finish(bom));
-  return 0;
+  return Write(out, Finish(bom));
 }
 
-int ImageMode(const std::map<std::string, std::vector<std::string>>& opt) {
-  fs::path base = opt.at("base").at(0), out = opt.at("output").at(0);
-  Dpkg dpkg(opt.contains("root") ? fs::path(opt.at("root").at(0)) : fs::path("/"));
-  json::object bom = json::parse(ReadFile(base)).as_object();
+Status ImageMode(const Options& opt) {
+  auto base = One(opt, "base");
+  auto out = One(opt, "output");
+  auto root = RootOf(opt);
+  if (!base || !out || !root) return Fail(!base ? base.error() : !out ? out.error() : root.error());
+  Dpkg dpkg(*root);
+  auto baseText = ReadFile(*base);
+  if (!baseText) return Fail(baseText.error());
+  std::error_code ec;
+  json::value parsed = json::parse(*baseText, ec);
+  const json::value* ref = nullptr;
+  if (!ec && parsed.is_object()) {
+    const auto* meta = parsed.as_object().if_contains("metadata");
+    const auto* comp = meta && meta->is_object() ? meta->as_object().if_contains("component") : nullptr;
+    ref = comp && comp->is_object() ? comp->as_object().if_contains("bom-ref") : nullptr;
+    const auto* comps = parsed.as_object().if_contains("components");
+    const auto* deps = parsed.as_object().if_contains("dependencies");
+    if (!comps || !comps->is_array() || !deps || !deps->is_array()) ref = nullptr;
+  }
+  if (ref == nullptr || !ref->is_string()) {
+    return Fail(*base + " is not an SBOM this tool wrote (no metadata.component.bom-ref, "
+                "components or dependencies)");
+  }
+  json::object bom = parsed.as_object();
   json::object program = bom["metadata"].as_object()["component"].as_object();
   std::string program_ref = std::string(program["bom-ref"].as_string());
 
@@ -722,15 +836,16 @@ int ImageMode(const std::map<std::string, std::vector<std::string>>& opt) {
       pkgs[name].spec = name;
       pkgs[name].db = &dpkg;
     }
-    dpkg.Describe(pkgs);
+    if (auto st = dpkg.Describe(pkgs); !st) return Fail(st.error());
   }
   json::array image_deps{program_ref};
   auto& comps = bom["components"].as_array();
   comps.push_back(program);
   for (const auto& [spec, p] : pkgs) {
     auto c = Component(p);
-    image_deps.push_back(c["bom-ref"]);
-    comps.push_back(std::move(c));
+    if (!c) return Fail(c.error());
+    image_deps.push_back((*c)["bom-ref"]);
+    comps.push_back(std::move(*c));
   }
   auto& deps = bom["dependencies"].as_array();
   deps.push_back(json::object{{"ref", image["bom-ref"]}, {"dependsOn", std::move(image_deps)}});
@@ -738,14 +853,13 @@ int ImageMode(const std::map<std::string, std::vector<std::string>>& opt) {
     return a.at("ref").as_string() < b.at("ref").as_string();
   });
   bom["metadata"].as_object()["component"] = std::move(image);
-  Write(out, Finish(bom));
-  return 0;
+  return Write(*out, Finish(bom));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::map<std::string, std::vector<std::string>> opt;
+  Options opt;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (!a.starts_with("--") || i + 1 >= argc) {
@@ -757,11 +871,10 @@ int main(int argc, char** argv) {
     }
     opt[a.substr(2)].push_back(argv[++i]);
   }
-  try {
-    if (opt.contains("base") && opt.contains("output")) return ImageMode(opt);
-    return LinkMode(opt);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "orvanta-sbom-writer: %s\n", e.what());
+  Status st = opt.contains("base") && opt.contains("output") ? ImageMode(opt) : LinkMode(opt);
+  if (!st) {
+    std::fprintf(stderr, "orvanta-sbom-writer: %s\n", st.error().c_str());
     return 1;
   }
+  return 0;
 }

@@ -43,7 +43,7 @@ fi
 echo "reproduce: building $commit in $work/src without ccache (log: $work/build.log)"
 if ! make -C "$work/src" release-amd64 CCACHE= JOBS="${JOBS:-2}" > "$work/build.log" 2>&1; then
   tail -30 "$work/build.log" >&2
-  KEEP=1
+  trap - EXIT
   echo "reproduce: the clone's build failed; kept $work" >&2
   exit 1
 fi

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <chrono>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -42,7 +41,8 @@ struct Env {
 
 // gzip: whether the stand-in compresses large bodies as the API server does
 // (the plugin asks for it).
-std::unique_ptr<Env> Start(int apps, bool gzip = true, const std::map<std::string, std::string>& pluginEnv = {}) {
+std::unique_ptr<Env> Start(int apps, bool gzip = true,
+                           const std::map<std::string, std::string>& pluginEnv = {}) {
   auto env = std::make_unique<Env>();
   kubestub::Options o;
   o.Tokens = {{"t", "bench"}};
@@ -70,7 +70,8 @@ std::unique_ptr<Env> Start(int apps, bool gzip = true, const std::map<std::strin
   po.env["KUBECONFIG"] = env->dir + "/kubeconfig";
   po.unset = {"KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT"};
   // The App index is off unless a benchmark turns it on.
-  if (!pluginEnv.contains("ORVANTA_CARVEL_APP_LIST_TTL")) po.unset.push_back("ORVANTA_CARVEL_APP_LIST_TTL");
+  if (!pluginEnv.contains("ORVANTA_CARVEL_APP_LIST_TTL"))
+    po.unset.push_back("ORVANTA_CARVEL_APP_LIST_TTL");
   for (const auto& [k, v] : pluginEnv) po.env[k] = v;
   auto p = tools::driver::PluginProcess::Start(po);
   if (!p) return nullptr;
@@ -99,7 +100,8 @@ void BM_NamespaceBackup(benchmark::State& state) {
     state.SkipWithError("set-up failed");
     return;
   }
-  std::string ns = R"({"apiVersion":"v1","kind":"Namespace","metadata":{"name":"ns","labels":{"kapp.k14s.io/app":"label-0"}}})";
+  std::string ns =
+      R"({"apiVersion":"v1","kind":"Namespace","metadata":{"name":"ns","labels":{"kapp.k14s.io/app":"label-0"}}})";
   pid_t pid = env->plugin->pid();
   long rssBefore = ProcessStatusKB(pid, "VmRSS");
   // One call first: it discovers the API and connects, costs paid once per
@@ -152,12 +154,14 @@ void BM_BackupOf1000NamespacesAppIndex(benchmark::State& state) {
   const std::string appsPath = "/apis/kappctrl.k14s.io/v1alpha1/apps";
   int b = 0;
   for (auto _ : state) {
-    std::string backup = R"({"metadata":{"name":"nightly","uid":"u-)" + std::to_string(++b) + R"("},"spec":{}})";
+    std::string backup =
+        R"({"metadata":{"name":"nightly","uid":"u-)" + std::to_string(++b) + R"("},"spec":{}})";
     uint64_t lists0 = env->api->RequestCount(appsPath);
     double cpu0 = ProcessCPUSeconds(pid);
     for (int i = 0; i < kNamespaces; ++i) {
-      std::string ns = R"({"apiVersion":"v1","kind":"Namespace","metadata":{"name":"ns-)" + std::to_string(i) +
-                       R"(","labels":{"kapp.k14s.io/app":"label-)" + std::to_string(i) + R"("}}})";
+      std::string ns = R"({"apiVersion":"v1","kind":"Namespace","metadata":{"name":"ns-)" +
+                       std::to_string(i) + R"(","labels":{"kapp.k14s.io/app":"label-)" +
+                       std::to_string(i) + R"("}}})";
       auto st = Call(*env, "orvanta-carvel.dev/namespace-backup-item-action", ns, backup);
       if (!st.ok()) {
         state.SkipWithError(st.error_message().c_str());
@@ -189,7 +193,8 @@ void BM_PackageInstallBackup(benchmark::State& state) {
   pid_t pid = env->plugin->pid();
   // Warm up as above: discovery and the TLS connection are paid once per
   // process.
-  for (int i = 0; i < 20; ++i) (void)Call(*env, "orvanta-carvel.dev/package-install-backup-item-action", item);
+  for (int i = 0; i < 20; ++i)
+    (void)Call(*env, "orvanta-carvel.dev/package-install-backup-item-action", item);
   double cpu0 = ProcessCPUSeconds(pid);
   env->api->ClearRequests();
   int64_t calls = 0;
@@ -201,8 +206,10 @@ void BM_PackageInstallBackup(benchmark::State& state) {
     }
     ++calls;
   }
-  state.counters["plugin_cpu_us_per_call"] = calls ? 1e6 * (ProcessCPUSeconds(pid) - cpu0) / double(calls) : 0;
-  state.counters["api_reads_per_call"] = calls ? double(env->api->RequestCount()) / double(calls) : 0;
+  state.counters["plugin_cpu_us_per_call"] =
+      calls ? 1e6 * (ProcessCPUSeconds(pid) - cpu0) / double(calls) : 0;
+  state.counters["api_reads_per_call"] =
+      calls ? double(env->api->RequestCount()) / double(calls) : 0;
 }
 BENCHMARK(BM_PackageInstallBackup)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
@@ -223,7 +230,8 @@ void BM_PackageInstallBackupRSS(benchmark::State& state) {
         state.SkipWithError(st.error_message().c_str());
         return;
       }
-      if (i == 1000) state.counters["rss_after_1000_MB"] = double(ProcessStatusKB(pid, "VmRSS")) / 1024;
+      if (i == 1000)
+        state.counters["rss_after_1000_MB"] = double(ProcessStatusKB(pid, "VmRSS")) / 1024;
     }
     state.counters["rss_after_10000_MB"] = double(ProcessStatusKB(pid, "VmRSS")) / 1024;
     state.counters["peak_rss_MB"] = double(ProcessStatusKB(pid, "VmHWM")) / 1024;
@@ -251,7 +259,8 @@ void BM_HealthCheckPluginCPU(benchmark::State& state) {
     }
     ++calls;
   }
-  state.counters["plugin_cpu_us_per_call"] = calls ? 1e6 * (ProcessCPUSeconds(pid) - cpu0) / double(calls) : 0;
+  state.counters["plugin_cpu_us_per_call"] =
+      calls ? 1e6 * (ProcessCPUSeconds(pid) - cpu0) / double(calls) : 0;
 }
 BENCHMARK(BM_HealthCheckPluginCPU)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
@@ -280,7 +289,8 @@ bool PinProcess(pid_t pid, int cores) {
   CPU_ZERO(&set);
   for (int c = 0; c < cores; ++c) CPU_SET(c, &set);
   bool ok = true;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
     pid_t tid = std::stoi(e.path().filename().string());
     if (sched_setaffinity(tid, sizeof set, &set) != 0) ok = false;
   }
@@ -339,10 +349,16 @@ BENCHMARK(BM_ConcurrentCallsOnCores)->Arg(1)->Arg(2)->Threads(64)->UseRealTime()
 // plugin is the bottleneck and its throughput shows whether calls spread
 // over both cores.
 void BM_ConcurrentNamespaceBackupsOnCores(benchmark::State& state) {
-  RunOnCores(state, 200, "orvanta-carvel.dev/namespace-backup-item-action",
-             R"({"apiVersion":"v1","kind":"Namespace","metadata":{"name":"ns","labels":{"kapp.k14s.io/app":"label-0"}}})");
+  RunOnCores(
+      state, 200, "orvanta-carvel.dev/namespace-backup-item-action",
+      R"({"apiVersion":"v1","kind":"Namespace","metadata":{"name":"ns","labels":{"kapp.k14s.io/app":"label-0"}}})");
 }
-BENCHMARK(BM_ConcurrentNamespaceBackupsOnCores)->Arg(1)->Arg(2)->Threads(64)->UseRealTime()->MinTime(5);
+BENCHMARK(BM_ConcurrentNamespaceBackupsOnCores)
+    ->Arg(1)
+    ->Arg(2)
+    ->Threads(64)
+    ->UseRealTime()
+    ->MinTime(5);
 
 }  // namespace
 

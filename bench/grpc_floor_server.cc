@@ -13,8 +13,8 @@
 
 int main() {
   const char* dir = std::getenv("PLUGIN_UNIX_SOCKET_DIR");
-  std::string path = std::string(dir && *dir ? dir : "/tmp") + "/plugin" +
-                     std::to_string(std::random_device{}());
+  std::string path =
+      std::string(dir && *dir ? dir : "/tmp") + "/plugin" + std::to_string(std::random_device{}());
   grpc::EnableDefaultHealthCheckService(true);
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   grpc::ServerBuilder builder;

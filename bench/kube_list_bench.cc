@@ -17,9 +17,9 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <sys/socket.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -94,7 +94,10 @@ double CPUSeconds() {
     }
   }
   std::ostringstream msg;
-  msg << (*s)->URL() << "\n" << info.bytes[0] << "\n" << info.bytes[1] << "\n" << info.largest << "\n"
+  msg << (*s)->URL() << "\n"
+      << info.bytes[0] << "\n"
+      << info.bytes[1] << "\n"
+      << info.largest << "\n"
       << (*s)->CAPEM();
   std::string m = msg.str();
   (void)!::write(out, m.data(), m.size());
@@ -168,7 +171,9 @@ void BM_ListApps(benchmark::State& state) {
     return;
   }
   size_t seen = 0;
-  auto list = [&] { return client->List(kApp, ns, [&](const boost::json::object& a) { return Scan(a, seen); }); };
+  auto list = [&] {
+    return client->List(kApp, ns, [&](const boost::json::object& a) { return Scan(a, seen); });
+  };
   if (!list()) {  // warm-up: connection, discovery, buffers
     state.SkipWithError("list failed");
     return;
@@ -348,9 +353,12 @@ void BM_RawTLSGetApp(benchmark::State& state) {
     return;
   }
   std::string host = served.url.substr(std::strlen("https://"));
-  std::string req = "GET /apis/kappctrl.k14s.io/v1alpha1/namespaces/n1000/apps/app-0 HTTP/1.1\r\n"
-                    "Host: " + host + "\r\nAccept: application/json\r\n"
-                    "Authorization: Bearer bench-token\r\nUser-Agent: bench\r\n\r\n";
+  std::string req =
+      "GET /apis/kappctrl.k14s.io/v1alpha1/namespaces/n1000/apps/app-0 HTTP/1.1\r\n"
+      "Host: " +
+      host +
+      "\r\nAccept: application/json\r\n"
+      "Authorization: Bearer bench-token\r\nUser-Agent: bench\r\n\r\n";
   std::string buf;
   if (c.Exchange(req, buf) <= 0) {
     state.SkipWithError("no response");

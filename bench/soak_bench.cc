@@ -71,7 +71,8 @@ void BM_Soak64PackageInstallBackups(benchmark::State& state) {
     return;
   }
   auto stub = v2::BackupItemAction::NewStub((*plugin)->Channel());
-  const std::string item = platform::json::Write(kubestub::SyntheticPackageInstall("ns", "app-00000"));
+  const std::string item =
+      platform::json::Write(kubestub::SyntheticPackageInstall("ns", "app-00000"));
   const pid_t pid = (*plugin)->pid();
 
   for (auto _ : state) {

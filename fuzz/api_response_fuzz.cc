@@ -33,7 +33,8 @@ namespace bj = boost::json;
   std::abort();
 }
 
-constexpr long kCodes[] = {400, 401, 403, 404, 405, 406, 409, 410, 415, 422, 429, 500, 502, 503, 504, 599, 300, 418};
+constexpr long kCodes[] = {400, 401, 403, 404, 405, 406, 409, 410, 415,
+                           422, 429, 500, 502, 503, 504, 599, 300, 418};
 
 void responseError(std::string_view in) {
   if (in.empty()) return;
@@ -43,10 +44,12 @@ void responseError(std::string_view in) {
   const std::string_view contentType = in.substr(0, nl);
   const std::string body(nl == std::string_view::npos ? std::string_view() : in.substr(nl + 1));
 
-  const platform::errors::Error err = kube::ResponseError(code, contentType, body, "kappctrl.k14s.io", "apps", "x");
+  const platform::errors::Error err =
+      kube::ResponseError(code, contentType, body, "kappctrl.k14s.io", "apps", "x");
   const auto* api = err.As<kube::APIStatusError>();
   if (api == nullptr) fail("not an APIStatusError: " + err.Text());
-  if (api->Reason().empty() && !(kube::IsJSON(kube::MediaType(contentType)))) fail("no reason: " + err.Text());
+  if (api->Reason().empty() && !(kube::IsJSON(kube::MediaType(contentType))))
+    fail("no reason: " + err.Text());
   if (kube::IsJSON(kube::MediaType(contentType))) {
     auto v = platform::json::Parse(body);
     if (v && v->is_object()) {
@@ -62,7 +65,8 @@ void responseError(std::string_view in) {
     }
   }
   if (!kube::IsJSON(kube::MediaType(contentType)) && body.size() > 2048) {
-    const auto cut = kube::ResponseError(code, contentType, body.substr(0, 2048), "kappctrl.k14s.io", "apps", "x");
+    const auto cut = kube::ResponseError(code, contentType, body.substr(0, 2048),
+                                         "kappctrl.k14s.io", "apps", "x");
     if (cut.Text() != err.Text()) fail("more than 2048 bytes of a body shown: " + err.Text());
   }
 }
@@ -71,7 +75,8 @@ void execOutput(std::string_view in) {
   auto out = kube::ParseExecOutput(in, "client.authentication.k8s.io/v1");
   if (out) {
     const auto& c = *out->Credentials;
-    if (c.Token.empty() && (c.CertPEM.empty() || c.KeyPEM.empty())) fail("credentials without a token or a pair");
+    if (c.Token.empty() && (c.CertPEM.empty() || c.KeyPEM.empty()))
+      fail("credentials without a token or a pair");
     return;
   }
   // The token, when the output holds one, must not show in the error.
@@ -87,7 +92,8 @@ void execOutput(std::string_view in) {
   // with another token of the same length gives an error holding it too.
   bj::object other = v->get_object();
   other["status"].as_object()["token"] = std::string(token.size(), token[0] == '#' ? '%' : '#');
-  auto again = kube::ParseExecOutput(platform::json::Write(bj::value(std::move(other))), "client.authentication.k8s.io/v1");
+  auto again = kube::ParseExecOutput(platform::json::Write(bj::value(std::move(other))),
+                                     "client.authentication.k8s.io/v1");
   if (again || again.error().Text().find(token) == std::string::npos) {
     fail("the error quotes the token: " + out.error().Text());
   }

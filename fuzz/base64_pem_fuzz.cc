@@ -44,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const size_t sep = in.find("\n===\n");
   const std::string_view cert = in.substr(0, sep);
-  const std::string_view key = sep == std::string_view::npos ? std::string_view() : in.substr(sep + 5);
+  const std::string_view key =
+      sep == std::string_view::npos ? std::string_view() : in.substr(sep + 5);
   const bool certs = kube::ParseCertificates(cert);
   const auto pair = kube::CheckKeyPair(cert, key);
   if (pair && !certs) fail("a key pair checked out without a parsable certificate");

@@ -30,7 +30,8 @@ namespace kc = platform::kube;
 
 template <class Map>
 void checkMerged(const char* what, const Map& first, const Map& second, const Map& merged) {
-  if (merged.size() > first.size() + second.size()) fail(std::string(what) + ": the merge invented entries");
+  if (merged.size() > first.size() + second.size())
+    fail(std::string(what) + ": the merge invented entries");
   for (const auto& [name, entry] : second) {
     if (!merged.contains(name)) fail(std::string(what) + " " + name + " lost in the merge");
   }
@@ -49,13 +50,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   const size_t sep = in.find("\n---\n");
   const std::string_view a = in.substr(0, sep);
-  const std::string_view b = sep == std::string_view::npos ? std::string_view() : in.substr(sep + 5);
+  const std::string_view b =
+      sep == std::string_view::npos ? std::string_view() : in.substr(sep + 5);
 
   auto fa = kc::ParseKubeconfig(a, "/fuzz/a/config");
   auto fb = kc::ParseKubeconfig(b, "/fuzz/b/config");
   if (b.empty()) {
     if (!fb) fail("an empty text did not parse: " + fb.error().Text());
-    if (!fb->Clusters.empty() || !fb->AuthInfos.empty() || !fb->Contexts.empty() || !fb->CurrentContext.empty()) {
+    if (!fb->Clusters.empty() || !fb->AuthInfos.empty() || !fb->Contexts.empty() ||
+        !fb->CurrentContext.empty()) {
       fail("an empty text gave entries");
     }
   }
@@ -66,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   checkMerged("user", fa->AuthInfos, fb->AuthInfos, merged.AuthInfos);
   checkMerged("context", fa->Contexts, fb->Contexts, merged.Contexts);
   const std::string& want = fa->CurrentContext.empty() ? fb->CurrentContext : fa->CurrentContext;
-  if (merged.CurrentContext != want) fail("current-context " + merged.CurrentContext + ", want " + want);
+  if (merged.CurrentContext != want)
+    fail("current-context " + merged.CurrentContext + ", want " + want);
 
   for (auto& [_, user] : merged.AuthInfos) user.TokenFile.clear();  // no file reads
   auto cfg = kc::ClientConfigFor(merged);

@@ -23,7 +23,8 @@ namespace {
 namespace kube = platform::kube;
 
 [[noreturn]] void fail(const std::string& what, std::string_view in) {
-  std::fprintf(stderr, "url_fuzz: %s\ninput: %.*s\n", what.c_str(), static_cast<int>(in.size()), in.data());
+  std::fprintf(stderr, "url_fuzz: %s\ninput: %.*s\n", what.c_str(), static_cast<int>(in.size()),
+               in.data());
   std::abort();
 }
 
@@ -35,9 +36,10 @@ std::string rebuild(const kube::URL& u) {
 }
 
 bool same(const kube::URL& a, const kube::URL& b) {
-  return a.Scheme == b.Scheme && a.User == b.User && a.Password == b.Password && a.HasUser == b.HasUser &&
-         a.HasPassword == b.HasPassword && a.Host == b.Host && a.Hostname == b.Hostname && a.Port == b.Port &&
-         a.Path == b.Path && a.RawQuery == b.RawQuery && a.Fragment == b.Fragment;
+  return a.Scheme == b.Scheme && a.User == b.User && a.Password == b.Password &&
+         a.HasUser == b.HasUser && a.HasPassword == b.HasPassword && a.Host == b.Host &&
+         a.Hostname == b.Hostname && a.Port == b.Port && a.Path == b.Path &&
+         a.RawQuery == b.RawQuery && a.Fragment == b.Fragment;
 }
 
 int hexval(char c) {
@@ -77,7 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           i += 2;
           continue;
         }
-        if (!std::isalnum(c) && std::string_view("-_.~$&+,;=:@").find(static_cast<char>(c)) == std::string_view::npos) {
+        if (!std::isalnum(c) &&
+            std::string_view("-_.~$&+,;=:@").find(static_cast<char>(c)) == std::string_view::npos) {
           fail("an unescaped reserved character in " + e, in);
         }
         back.push_back(static_cast<char>(c));
@@ -106,9 +109,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const size_t a = in.find('\n');
       const size_t b = a == std::string_view::npos ? a : in.find('\n', a + 1);
       if (b == std::string_view::npos) return 0;
-      const std::string_view list = in.substr(0, a), host = in.substr(a + 1, b - a - 1), port = in.substr(b + 1);
+      const std::string_view list = in.substr(0, a), host = in.substr(a + 1, b - a - 1),
+                             port = in.substr(b + 1);
       (void)kube::NoProxyMatches(list, host, port);
-      if (!host.empty() && !kube::NoProxyMatches("*", host, port)) fail("\"*\" does not exempt " + std::string(host), in);
+      if (!host.empty() && !kube::NoProxyMatches("*", host, port))
+        fail("\"*\" does not exempt " + std::string(host), in);
       return 0;
     }
   }

@@ -113,7 +113,8 @@ std::optional<std::string> Parse(int argc, char** argv, Args& a) {
       if (arg == "--kubeconfig") a.kubeconfig = *v;
       if (arg == "--context") a.context = *v;
       if (arg == "-o" || arg == "--output") {
-        if (*v != "json" && *v != "text") return "unknown output format \"" + *v + "\" (text or json)";
+        if (*v != "json" && *v != "text")
+          return "unknown output format \"" + *v + "\" (text or json)";
         a.json = *v == "json";
       }
     } else if (arg.starts_with("-") && arg != "-") {
@@ -143,7 +144,8 @@ class Progress {
   void operator()(std::string_view stage, size_t done, size_t total) {
     const auto now = std::chrono::steady_clock::now();
     const bool newStage = stage != stage_;
-    std::string line = std::string(stage) + " " + std::to_string(done) + (total ? "/" + std::to_string(total) : "");
+    std::string line = std::string(stage) + " " + std::to_string(done) +
+                       (total ? "/" + std::to_string(total) : "");
     if (tty_) {
       if (!newStage && done != total && now - last_ < std::chrono::milliseconds(100)) return;
       std::fprintf(stderr, "\r\033[K%s", line.c_str());
@@ -185,11 +187,12 @@ int main(int argc, char** argv) {
   }
   const size_t want = cmd == "all" ? 1 : 2;
   if (cmd != "namespace" && cmd != "packageinstall" && cmd != "all") {
-    return Fail((cmd.empty() ? std::string("no command") : "unknown command \"" + cmd + "\"") + "\n\n" + kUsage);
+    return Fail((cmd.empty() ? std::string("no command") : "unknown command \"" + cmd + "\"") +
+                "\n\n" + kUsage);
   }
   if (a.words.size() != want) {
-    return Fail(cmd + ": " + (a.words.size() < want ? "missing" : "too many") + " arguments (see " + cmd +
-                " --help)");
+    return Fail(cmd + ": " + (a.words.size() < want ? "missing" : "too many") + " arguments (see " +
+                cmd + " --help)");
   }
   std::string ns, name;
   if (cmd == "packageinstall") {

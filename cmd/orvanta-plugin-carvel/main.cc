@@ -94,12 +94,13 @@ int main(int argc, char** argv) {
                                  [](const logging::FieldLogger& log) -> errors::Result<PluginPtr> {
                                    return pkg::certmanager::NewCertManagerRestoreAction(log);
                                  })
-      .RegisterBackupItemActionV2(pkg::base::kNamespaceBackupItemActionName,
-                                  [crClient, ttl = *appListTTL](
-                                      const logging::FieldLogger& log) -> errors::Result<PluginPtr> {
-                                    RouteClusterClientLog(log);
-                                    return pkg::carvel::NewNamespaceBackupItemAction(log, crClient, ttl);
-                                  })
+      .RegisterBackupItemActionV2(
+          pkg::base::kNamespaceBackupItemActionName,
+          [crClient,
+           ttl = *appListTTL](const logging::FieldLogger& log) -> errors::Result<PluginPtr> {
+            RouteClusterClientLog(log);
+            return pkg::carvel::NewNamespaceBackupItemAction(log, crClient, ttl);
+          })
       .RegisterBackupItemActionV2(
           pkg::base::kPackageInstallBackupItemActionName,
           [crClient](const logging::FieldLogger& log) -> errors::Result<PluginPtr> {

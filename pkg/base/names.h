@@ -36,8 +36,8 @@ inline constexpr char kMustIncludeAdditionalItemsAnnotation[] =
 
 // The Carvel kinds the backup actions read.
 inline const platform::kube::GroupVersionKind kAppGVK{"kappctrl.k14s.io", "v1alpha1", "App"};
-inline const platform::kube::GroupVersionKind kPackageInstallGVK{"packaging.carvel.dev",
-                                                                 "v1alpha1", "PackageInstall"};
+inline const platform::kube::GroupVersionKind kPackageInstallGVK{"packaging.carvel.dev", "v1alpha1",
+                                                                 "PackageInstall"};
 
 // The same kinds as the resources of item selectors and item identifiers.
 inline constexpr char kPackagingGroup[] = "packaging.carvel.dev";

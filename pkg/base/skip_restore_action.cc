@@ -1,7 +1,6 @@
 #include "pkg/base/skip_restore_action.h"
 
 #include "pkg/util/logging/log_scope.h"
-
 #include "platform/errors/errors.h"
 #include "platform/json/json.h"
 
@@ -24,8 +23,8 @@ std::string StringAt(const boost::json::object& o, std::string_view key) {
 // unstructured converter does.
 errors::Result<boost::json::object> toUnstructured(const boost::json::object& content) {
   auto kind = content.find("kind");
-  bool hasKind = kind != content.end() && kind->value().is_string() &&
-                 !kind->value().get_string().empty();
+  bool hasKind =
+      kind != content.end() && kind->value().is_string() && !kind->value().get_string().empty();
   auto apiVersion = content.find("apiVersion");
   if (apiVersion != content.end() && apiVersion->value().is_string()) {
     auto av = apiVersion->value().get_string();
@@ -41,13 +40,15 @@ errors::Result<boost::json::object> toUnstructured(const boost::json::object& co
 
 }  // namespace
 
-SkipRestoreAction::SkipRestoreAction(pkg::util::logging::FieldLogger logger, ResourceSelector selector)
+SkipRestoreAction::SkipRestoreAction(pkg::util::logging::FieldLogger logger,
+                                     ResourceSelector selector)
     : logger(std::move(logger)), resourceSelector(std::move(selector)) {}
 
-std::shared_ptr<SkipRestoreAction> NewSkipRestoreAction(const pkg::util::logging::FieldLogger& logger,
-                                                        const std::string& pluginName,
-                                                        ResourceSelector selector) {
-  return std::make_shared<SkipRestoreAction>(logger.WithField("RIA", pluginName), std::move(selector));
+std::shared_ptr<SkipRestoreAction> NewSkipRestoreAction(
+    const pkg::util::logging::FieldLogger& logger, const std::string& pluginName,
+    ResourceSelector selector) {
+  return std::make_shared<SkipRestoreAction>(logger.WithField("RIA", pluginName),
+                                             std::move(selector));
 }
 
 errors::Result<ResourceSelector> SkipRestoreAction::AppliesTo() { return resourceSelector; }

@@ -25,8 +25,8 @@ class SkipRestoreAction : public pkg::plugin::orvanta::restoreitemaction::v1::Re
 };
 
 // The logger gains "RIA" = pluginName.
-std::shared_ptr<SkipRestoreAction> NewSkipRestoreAction(const pkg::util::logging::FieldLogger& logger,
-                                                        const std::string& pluginName,
-                                                        pkg::plugin::orvanta::ResourceSelector selector);
+std::shared_ptr<SkipRestoreAction> NewSkipRestoreAction(
+    const pkg::util::logging::FieldLogger& logger, const std::string& pluginName,
+    pkg::plugin::orvanta::ResourceSelector selector);
 
 }  // namespace pkg::base

@@ -1,9 +1,9 @@
 #include "pkg/carvel/namespace_backup_item_action.h"
 
 #include "pkg/base/names.h"
-#include "pkg/util/logging/log_scope.h"
 #include "pkg/carvel/cluster_reads.h"
 #include "pkg/util/collections/includes_excludes.h"
+#include "pkg/util/logging/log_scope.h"
 
 namespace pkg::carvel {
 
@@ -17,7 +17,8 @@ std::shared_ptr<NamespaceBackupItemAction> NewNamespaceBackupItemAction(
     const pkg::util::logging::FieldLogger& logger, std::shared_ptr<ClusterReader> crClient,
     std::chrono::nanoseconds appListTTL) {
   std::shared_ptr<AppIndexCache> appIndexes;
-  if (appListTTL > std::chrono::nanoseconds(0)) appIndexes = std::make_shared<AppIndexCache>(appListTTL);
+  if (appListTTL > std::chrono::nanoseconds(0))
+    appIndexes = std::make_shared<AppIndexCache>(appListTTL);
   return std::make_shared<NamespaceBackupItemAction>(
       logger.WithField("BIA", std::string(pkg::base::kNamespaceBackupItemActionName)),
       std::move(crClient), std::move(appIndexes));
@@ -47,7 +48,9 @@ errors::Result<ExecuteResult> NamespaceBackupItemAction::Execute(const orvanta::
   pkg::util::logging::LogOnExit done(logger, "Done executing Namespace BackupItemAction");
 
   auto ns = pkg::resources::Decode<pkg::resources::Namespace>(item);
-  if (!ns) return errors::Fail(errors::Wrap(ns.error(), "unable to convert unstructured item to namespace"));
+  if (!ns)
+    return errors::Fail(
+        errors::Wrap(ns.error(), "unable to convert unstructured item to namespace"));
   const std::string& name = ns->Metadata.Name;
 
   // Untouched namespaces go back as they came.
@@ -57,7 +60,8 @@ errors::Result<ExecuteResult> NamespaceBackupItemAction::Execute(const orvanta::
   auto filter = pkg::util::collections::NewIncludesExcludes();
   filter.Includes(backup.includedNamespaces).Excludes(backup.excludedNamespaces);
   if (!filter.ShouldInclude(name)) {
-    logger.Infof("The namespace is excluded by the backup's namespace filter. Skip namespace %s.", name);
+    logger.Infof("The namespace is excluded by the backup's namespace filter. Skip namespace %s.",
+                 name);
     return passThrough;
   }
   const auto& labels = ns->Metadata.Labels;
@@ -74,13 +78,15 @@ errors::Result<ExecuteResult> NamespaceBackupItemAction::Execute(const orvanta::
   auto app = getAssociatedApp(label->second, backup);
   if (!app) {
     logger.Errorf("Error getting associated App for Namespace %s: %v", name, app.error());
-    return errors::Fail(errors::Wrapf(app.error(), "error getting associated App for Namespace %s", name));
+    return errors::Fail(
+        errors::Wrapf(app.error(), "error getting associated App for Namespace %s", name));
   }
   auto pkgi = getAssociatedPackageInstall(*app);
   if (!pkgi) {
-    logger.Errorf("Error getting associated PackageInstall for App %s/%s: %v", app->Namespace, app->Name,
-                  pkgi.error());
-    return errors::Fail(errors::Wrapf(pkgi.error(), "error getting associated PackageInstall for App %s/%s",
+    logger.Errorf("Error getting associated PackageInstall for App %s/%s: %v", app->Namespace,
+                  app->Name, pkgi.error());
+    return errors::Fail(errors::Wrapf(pkgi.error(),
+                                      "error getting associated PackageInstall for App %s/%s",
                                       app->Namespace, app->Name));
   }
 
@@ -97,7 +103,7 @@ errors::Result<ExecuteResult> NamespaceBackupItemAction::Execute(const orvanta::
 }
 
 errors::Result<AppRef> NamespaceBackupItemAction::getAssociatedApp(const std::string& labelValue,
-                                                                  const orvanta::Backup& backup) {
+                                                                   const orvanta::Backup& backup) {
   std::string selector = std::string(kKappAppLabel) + "=" + labelValue;
   auto found = findApp(selector, backup);
   if (!found) {
@@ -106,16 +112,17 @@ errors::Result<AppRef> NamespaceBackupItemAction::getAssociatedApp(const std::st
   }
   if (!found->has_value()) {
     logger.Errorf("No associated App found with label %s=%s", kKappAppLabel, labelValue);
-    return errors::Fail(errors::New("No associated App found with label %s=%s", kKappAppLabel, labelValue));
+    return errors::Fail(
+        errors::New("No associated App found with label %s=%s", kKappAppLabel, labelValue));
   }
   AppRef& app = **found;
-  logger.Infof("Found associated App %s by label %s=%s", app.Namespace + "/" + app.Name, kKappAppLabel,
-               labelValue);
+  logger.Infof("Found associated App %s by label %s=%s", app.Namespace + "/" + app.Name,
+               kKappAppLabel, labelValue);
   return std::move(app);
 }
 
-errors::Result<std::optional<AppRef>> NamespaceBackupItemAction::findApp(const std::string& selector,
-                                                                        const orvanta::Backup& backup) {
+errors::Result<std::optional<AppRef>> NamespaceBackupItemAction::findApp(
+    const std::string& selector, const orvanta::Backup& backup) {
   std::optional<std::string> key;
   if (appIndexes) key = BackupKey(backup);
   if (!key) {
@@ -140,11 +147,12 @@ errors::Result<std::optional<AppRef>> NamespaceBackupItemAction::findApp(const s
   return std::nullopt;
 }
 
-errors::Result<pkg::resources::PackageInstall> NamespaceBackupItemAction::getAssociatedPackageInstall(
-    const AppRef& app) {
+errors::Result<pkg::resources::PackageInstall>
+NamespaceBackupItemAction::getAssociatedPackageInstall(const AppRef& app) {
   std::string pkgiName = app.Name;
   if (app.FirstOwnerKind == pkg::base::kPackageInstallGVK.Kind) {
-    logger.Infof("App %s/%s is owned by PackageInstall %s", app.Namespace, app.Name, app.FirstOwnerName);
+    logger.Infof("App %s/%s is owned by PackageInstall %s", app.Namespace, app.Name,
+                 app.FirstOwnerName);
     pkgiName = app.FirstOwnerName;
   }
   auto pkgi = crClient->GetPackageInstall(app.Namespace, pkgiName);

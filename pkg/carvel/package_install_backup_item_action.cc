@@ -1,8 +1,8 @@
 #include "pkg/carvel/package_install_backup_item_action.h"
 
 #include "pkg/base/names.h"
-#include "pkg/util/logging/log_scope.h"
 #include "pkg/carvel/cluster_reads.h"
+#include "pkg/util/logging/log_scope.h"
 
 namespace pkg::carvel {
 
@@ -48,15 +48,16 @@ errors::Result<ExecuteResult> PackageInstallBackupItemAction::Execute(const orva
 
   auto pkgi = pkg::resources::Decode<pkg::resources::PackageInstall>(item);
   if (!pkgi) {
-    return errors::Fail(errors::Wrap(pkgi.error(), "unable to convert unstructured item to packageinstall"));
+    return errors::Fail(
+        errors::Wrap(pkgi.error(), "unable to convert unstructured item to packageinstall"));
   }
   const std::string& ns = pkgi->Metadata.Namespace;
 
   auto app = getAssociatedApp(*pkgi);
   if (!app) return errors::Fail(errors::Wrap(app.error(), "unable to get associated App ID"));
 
-  ResourceIdentifier appID{pkg::base::kAppGVK.Group, pkg::base::kAppsResource, app->Metadata.Namespace,
-                           app->Metadata.Name};
+  ResourceIdentifier appID{pkg::base::kAppGVK.Group, pkg::base::kAppsResource,
+                           app->Metadata.Namespace, app->Metadata.Name};
   std::vector<ResourceIdentifier> additionalItems = {appID};
 
   std::string serviceAccount = pkgi->Spec.ServiceAccountName;
@@ -85,9 +86,10 @@ errors::Result<ExecuteResult> PackageInstallBackupItemAction::Execute(const orva
 
   auto cm = getPkgiAssociatedCmID(appID);
   if (!cm) {
-    logger.Errorf("Error getting associated App ConfigMap for App %s/%s: %s", appID.Namespace, appID.Name,
-                  cm.error());
-    return errors::Fail(errors::Wrapf(cm.error(), "error getting associated App ConfigMap for App %s/%s",
+    logger.Errorf("Error getting associated App ConfigMap for App %s/%s: %s", appID.Namespace,
+                  appID.Name, cm.error());
+    return errors::Fail(errors::Wrapf(cm.error(),
+                                      "error getting associated App ConfigMap for App %s/%s",
                                       appID.Namespace, appID.Name));
   }
   additionalItems.push_back(*cm);
@@ -128,8 +130,9 @@ namespace {
 // identifier of the reference that ref picks (a null ref adds nothing). Each
 // template entry that is not ytt is logged, on every call.
 template <class Ref>
-void appendYttValueRefs(const pkg::resources::App& app, const pkg::util::logging::FieldLogger& logger,
-                        const char* resource, Ref ref, std::vector<ResourceIdentifier>& ids) {
+void appendYttValueRefs(const pkg::resources::App& app,
+                        const pkg::util::logging::FieldLogger& logger, const char* resource,
+                        Ref ref, std::vector<ResourceIdentifier>& ids) {
   const auto& ns = app.Metadata.Namespace;
   for (const auto& t : app.Spec.Template) {
     if (!t.Ytt) {
@@ -153,21 +156,24 @@ std::vector<ResourceIdentifier> secretRefs(const pkg::resources::App& app,
     if (f.ImgpkgBundle && f.ImgpkgBundle->SecretRef) {
       ids.push_back({"", "secrets", ns, f.ImgpkgBundle->SecretRef->Name});
     } else {
-      logger.Infof("Unsupported fetch type in fetch for App %s/%s. Only ImgpkgBundle with secretRef is supported now.",
-                   ns, app.Metadata.Name);
+      logger.Infof(
+          "Unsupported fetch type in fetch for App %s/%s. Only ImgpkgBundle with secretRef is "
+          "supported now.",
+          ns, app.Metadata.Name);
     }
   }
-  appendYttValueRefs(app, logger, "secrets",
-                     [](const auto& src) { return src.SecretRef ? &*src.SecretRef : nullptr; }, ids);
+  appendYttValueRefs(
+      app, logger, "secrets",
+      [](const auto& src) { return src.SecretRef ? &*src.SecretRef : nullptr; }, ids);
   return ids;
 }
 
 std::vector<ResourceIdentifier> configMapRefs(const pkg::resources::App& app,
                                               const pkg::util::logging::FieldLogger& logger) {
   std::vector<ResourceIdentifier> ids;
-  appendYttValueRefs(app, logger, "configmaps",
-                     [](const auto& src) { return src.ConfigMapRef ? &*src.ConfigMapRef : nullptr; },
-                     ids);
+  appendYttValueRefs(
+      app, logger, "configmaps",
+      [](const auto& src) { return src.ConfigMapRef ? &*src.ConfigMapRef : nullptr; }, ids);
   return ids;
 }
 

@@ -1,8 +1,8 @@
 #include "pkg/carvel/volumesnapshot_restore_action.h"
 
 #include "pkg/base/names.h"
-#include "pkg/util/logging/log_scope.h"
 #include "pkg/resources/resources.h"
+#include "pkg/util/logging/log_scope.h"
 
 namespace pkg::carvel {
 
@@ -32,8 +32,8 @@ errors::Result<RestoreItemActionExecuteOutput> VolumeSnapshotRestoreAction::Exec
 
   auto snapshot = pkg::resources::Decode<pkg::resources::VolumeSnapshot>(input.Item);
   if (!snapshot) {
-    return errors::Fail(
-        errors::Wrap(snapshot.error(), "failed to convert unstructured content into VolumeSnapshot"));
+    return errors::Fail(errors::Wrap(snapshot.error(),
+                                     "failed to convert unstructured content into VolumeSnapshot"));
   }
 
   snapshot->Metadata.Annotations[kKappOwnedForDeletionAnnotation] = "";

@@ -75,9 +75,11 @@ pkg::plugin::orvanta::Backup InspectBackup() {
       {"apiVersion", "orvanta.io/v1"},
       {"kind", "Backup"},
       {"metadata",
-       bj::object{{"name", "orvanta-carvel-inspect"},
-                  {"uid", "orvanta-carvel-inspect-" +
-                              std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count())}}},
+       bj::object{
+           {"name", "orvanta-carvel-inspect"},
+           {"uid", "orvanta-carvel-inspect-" +
+                       std::to_string(
+                           std::chrono::duration_cast<std::chrono::nanoseconds>(now).count())}}},
       {"spec", bj::object{}},
   };
   return b;
@@ -128,8 +130,9 @@ const char* StateName(ItemState s) {
 }
 
 size_t Report::MissingItems() const {
-  return static_cast<size_t>(
-      std::count_if(items.begin(), items.end(), [](const ItemCheck& c) { return c.state == ItemState::Missing; }));
+  return static_cast<size_t>(std::count_if(items.begin(), items.end(), [](const ItemCheck& c) {
+    return c.state == ItemState::Missing;
+  }));
 }
 
 Inspector::Inspector(std::shared_ptr<kube::Client> client, Options opts)
@@ -208,7 +211,8 @@ errors::Result<Report> Inspector::Namespace(const std::string& name) {
 
 errors::Result<Report> Inspector::PackageInstall(const std::string& ns, const std::string& name) {
   auto obj = client_->Get(kPackageInstallGVK, ns, name);
-  if (!obj) return errors::Fail(errors::Wrapf(obj.error(), "reading packageinstall %s/%s", ns, name));
+  if (!obj)
+    return errors::Fail(errors::Wrapf(obj.error(), "reading packageinstall %s/%s", ns, name));
   return run("packageinstall", *obj);
 }
 
@@ -225,13 +229,15 @@ errors::Result<std::vector<Report>> Inspector::All(
     if (objects.size() % 500 == 0) note("listing PackageInstalls", objects.size(), 0);
     return {};
   });
-  if (!st) return errors::Fail(errors::Wrap(st.error(), "listing packageinstalls.packaging.carvel.dev"));
+  if (!st)
+    return errors::Fail(errors::Wrap(st.error(), "listing packageinstalls.packaging.carvel.dev"));
   const size_t pkgis = objects.size();
   note("listing PackageInstalls", pkgis, 0);
   // The namespaces the namespace action acts on: its own selector, a label
   // key that must be present.
   auto selector = nsAction_->AppliesTo();
-  if (!selector) return errors::Fail(errors::Wrap(selector.error(), "the namespace action's selector"));
+  if (!selector)
+    return errors::Fail(errors::Wrap(selector.error(), "the namespace action's selector"));
   const std::string label = selector->LabelSelector;
   size_t seen = 0;
   st = client_->List(kNamespaceGVK, "", [&](const bj::object& o) -> errors::Status {
@@ -268,7 +274,8 @@ std::string RenderReport(const Report& r, bool colour) {
   }
   s += Paint("ok", kGreen, colour);
   if (size_t m = r.MissingItems(); m > 0) {
-    s += ", " + Paint(std::to_string(m) + " referenced item" + (m == 1 ? "" : "s") + " missing", kRed, colour);
+    s += ", " + Paint(std::to_string(m) + " referenced item" + (m == 1 ? "" : "s") + " missing",
+                      kRed, colour);
   }
   s += "\n";
   for (const auto& [k, v] : r.annotations) s += "  sets annotation " + k + "=\"" + v + "\"\n";
@@ -279,7 +286,8 @@ std::string RenderReport(const Report& r, bool colour) {
     wo = std::max(wo, (c.ns.empty() ? c.name : c.ns + "/" + c.name).size());
   }
   for (const auto& c : r.items) {
-    s += "    " + Pad(c.resource, wr) + "  " + Pad(c.ns.empty() ? c.name : c.ns + "/" + c.name, wo) + "  ";
+    s += "    " + Pad(c.resource, wr) + "  " +
+         Pad(c.ns.empty() ? c.name : c.ns + "/" + c.name, wo) + "  ";
     s += Paint(StateName(c.state), StateColour(c.state), colour);
     if (c.state == ItemState::Missing) {
       s += " (referenced but not in the cluster; the backup still lists it)";
@@ -308,19 +316,22 @@ std::string RenderAll(const std::vector<Report>& reports, bool colour) {
       ++ok;
       result = Paint(r.passesThrough ? "passes through" : "ok", kGreen, colour);
       if (!r.passesThrough) {
-        result += " (" + std::to_string(r.items.size()) + " additional item" + (r.items.size() == 1 ? "" : "s") + ")";
+        result += " (" + std::to_string(r.items.size()) + " additional item" +
+                  (r.items.size() == 1 ? "" : "s") + ")";
       }
       if (size_t m = r.MissingItems(); m > 0) {
         ++missing;
-        result += ", " + Paint(std::to_string(m) + " referenced item" + (m == 1 ? "" : "s") + " missing", kRed, colour);
+        result +=
+            ", " + Paint(std::to_string(m) + " referenced item" + (m == 1 ? "" : "s") + " missing",
+                         kRed, colour);
       }
     }
     // One line each: an error that spans lines is folded.
     std::replace(result.begin(), result.end(), '\n', ' ');
     s += Pad(r.kind, wk) + "  " + Pad(r.Ref(), wo) + "  " + result + "\n";
   }
-  s += std::to_string(reports.size()) + " checked: " + std::to_string(ok) + " ok, " + std::to_string(failed) +
-       " would fail";
+  s += std::to_string(reports.size()) + " checked: " + std::to_string(ok) + " ok, " +
+       std::to_string(failed) + " would fail";
   if (missing > 0) s += ", " + std::to_string(missing) + " with referenced items missing";
   s += "\n";
   return s;

@@ -93,7 +93,8 @@ class Inspector {
   std::shared_ptr<platform::kube::Client> client_;
   Options opts_;
   std::shared_ptr<pkg::carvel::ClusterReader> reader_;
-  std::shared_ptr<pkg::plugin::orvanta::backupitemaction::v2::BackupItemAction> nsAction_, pkgiAction_;
+  std::shared_ptr<pkg::plugin::orvanta::backupitemaction::v2::BackupItemAction> nsAction_,
+      pkgiAction_;
   pkg::plugin::orvanta::Backup backup_;
 };
 

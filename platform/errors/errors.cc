@@ -14,7 +14,8 @@ const std::vector<Frame> kNoFrames;
 
 class NewNode : public ErrorNode {
  public:
-  NewNode(std::string text, std::vector<Frame> stack) : text_(std::move(text)), stack_(std::move(stack)) {}
+  NewNode(std::string text, std::vector<Frame> stack)
+      : text_(std::move(text)), stack_(std::move(stack)) {}
   std::string Text() const override { return text_; }
   const std::vector<Frame>* Stack() const override { return &stack_; }
 
@@ -48,7 +49,8 @@ class WrapNode : public ErrorNode {
 
 class WithStackNode : public ErrorNode {
  public:
-  WithStackNode(Error cause, std::vector<Frame> stack) : cause_(std::move(cause)), stack_(std::move(stack)) {}
+  WithStackNode(Error cause, std::vector<Frame> stack)
+      : cause_(std::move(cause)), stack_(std::move(stack)) {}
   std::string Text() const override { return cause_.Text(); }
   const Error* Cause() const override { return &cause_; }
   const std::vector<Frame>* Stack() const override { return &stack_; }
@@ -169,6 +171,8 @@ Error MakeWithStack(Error cause, std::vector<Frame> stack) {
 [[gnu::noinline]] Error WrapText(Error cause, std::string msg) {
   return MakeWrap(std::move(cause), std::move(msg), Capture(1));
 }
-[[gnu::noinline]] Error WithStack(Error cause) { return MakeWithStack(std::move(cause), Capture(1)); }
+[[gnu::noinline]] Error WithStack(Error cause) {
+  return MakeWithStack(std::move(cause), Capture(1));
+}
 
 }  // namespace platform::errors

@@ -1049,7 +1049,7 @@ bool Image::LineOf(uint64_t stmtList, uint64_t addr, std::optional<uint64_t> cal
   Cursor program(c.p + headerLen, c.Left() - headerLen);
   uint64_t minInst = c.U8();
   if (version >= 4) c.U8();  // maximum operations per instruction: 1 on the targets built here
-  c.U8();  // default is_stmt: every row counts here
+  c.U8();                    // default is_stmt: every row counts here
   int lineBase = static_cast<int8_t>(c.U8());
   uint64_t lineRange = c.U8();
   uint64_t opcodeBase = c.U8();

@@ -49,11 +49,11 @@ bool IsPrint(char32_t r) {
   if (r == 0xAD) return false;               // soft hyphen (format)
   if (r == 0x1680 || (r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) ||
       (r >= 0x205F && r <= 0x206F) || r == 0x3000 || r == 0xFEFF)
-    return false;  // spaces, separators and format characters
+    return false;                                // spaces, separators and format characters
   if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
   if (r >= 0xFFF9 && r <= 0xFFFB) return false;
-  if ((r & 0xFFFE) == 0xFFFE) return false;  // noncharacters
-  if (r >= 0xF0000) return false;            // private use planes
+  if ((r & 0xFFFE) == 0xFFFE) return false;        // noncharacters
+  if (r >= 0xF0000) return false;                  // private use planes
   if (r >= 0xE0000 && r <= 0xE0FFF) return false;  // tags, variation selectors supplement
   return true;
 }
@@ -80,13 +80,27 @@ void AppendQuoted(std::string& out, std::string_view s) {
       out.append(s.substr(i, n));
     } else {
       switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (r < 0x20 || r == 0x7F) {
             out += "\\x";
@@ -162,7 +176,8 @@ std::string Format(std::string_view f, const Arg* args, size_t n) {
     }
     bool plus = false;
     size_t j = i + 1;
-    while (j < f.size() && (f[j] == '+' || f[j] == '#' || f[j] == '-' || f[j] == ' ' || f[j] == '0')) {
+    while (j < f.size() &&
+           (f[j] == '+' || f[j] == '#' || f[j] == '-' || f[j] == ' ' || f[j] == '0')) {
       if (f[j] == '+') plus = true;
       ++j;
     }

@@ -45,8 +45,8 @@ inline void FormatValue(std::string& out, char verb, bool plus, bool b) {
   out.append(b ? "true" : "false");
 }
 template <std::integral I>
-  requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-void FormatValue(std::string& out, char verb, bool plus, I v) {
+requires(!std::same_as<I, bool> &&
+         !std::same_as<I, char>) void FormatValue(std::string& out, char verb, bool plus, I v) {
   out.append(std::to_string(v));
 }
 inline void FormatValue(std::string& out, char verb, bool plus, double d) {

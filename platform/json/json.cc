@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -10,8 +11,6 @@
 #include <mutex>
 #include <unordered_map>
 #include <vector>
-
-#include <boost/json/basic_parser_impl.hpp>
 
 #include "platform/util/text.h"
 
@@ -170,7 +169,8 @@ struct TreeBuilder {
     // nor as the one Go reads; the standard reader rounds correctly. Parse
     // hands the reader the whole document at once, so `text` is the whole
     // number.
-    if (double exact; std::from_chars(text.data(), text.data() + text.size(), exact).ec == std::errc()) {
+    if (double exact;
+        std::from_chars(text.data(), text.data() + text.size(), exact).ec == std::errc()) {
       d = exact;
     }
     if (!std::isfinite(d)) [[unlikely]] {
@@ -236,7 +236,8 @@ errors::Result<Value> Parse(std::string_view text) {
     if (i < text.size()) {
       p.handler().st.reset({});
       return errors::Fail(errors::Errorf("invalid character %s after top-level value (offset %d)",
-                                         util::QuoteJSONChar(static_cast<unsigned char>(text[i])), i));
+                                         util::QuoteJSONChar(static_cast<unsigned char>(text[i])),
+                                         i));
     }
   } else {
     p.handler().st.reset({});
@@ -247,8 +248,8 @@ errors::Result<Value> Parse(std::string_view text) {
     if (ec == bj::error::too_deep) {
       return errors::Fail(errors::Errorf("exceeded max depth (offset %d)", n));
     }
-    return errors::Fail(errors::Errorf("invalid character %s: %s (offset %d)", util::QuoteJSONChar(bad),
-                                       ec.message(), n));
+    return errors::Fail(errors::Errorf("invalid character %s: %s (offset %d)",
+                                       util::QuoteJSONChar(bad), ec.message(), n));
   }
   Value v = p.handler().st.release();
   // Drop the arena's reference held by the reader, so the value alone owns it.
@@ -291,14 +292,20 @@ errors::Result<Object> ParseObject(std::string_view text) {
 
 std::string_view KindName(const Value& v) {
   switch (v.kind()) {
-    case bj::kind::null: return "null";
-    case bj::kind::bool_: return "bool";
+    case bj::kind::null:
+      return "null";
+    case bj::kind::bool_:
+      return "bool";
     case bj::kind::int64:
     case bj::kind::uint64:
-    case bj::kind::double_: return "number";
-    case bj::kind::string: return "string";
-    case bj::kind::array: return "array";
-    case bj::kind::object: return "object";
+    case bj::kind::double_:
+      return "number";
+    case bj::kind::string:
+      return "string";
+    case bj::kind::array:
+      return "array";
+    case bj::kind::object:
+      return "object";
   }
   return "unknown";
 }
@@ -372,11 +379,21 @@ void PutString(Sink& out, std::string_view s) {
     unsigned char c = b[i];
     if (c < 0x80) {
       switch (c) {
-        case '"': out.Put("\\\"", 2); break;
-        case '\\': out.Put("\\\\", 2); break;
-        case '\n': out.Put("\\n", 2); break;
-        case '\r': out.Put("\\r", 2); break;
-        case '\t': out.Put("\\t", 2); break;
+        case '"':
+          out.Put("\\\"", 2);
+          break;
+        case '\\':
+          out.Put("\\\\", 2);
+          break;
+        case '\n':
+          out.Put("\\n", 2);
+          break;
+        case '\r':
+          out.Put("\\r", 2);
+          break;
+        case '\t':
+          out.Put("\\t", 2);
+          break;
         default: {
           const char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
           out.Put(esc, 6);
@@ -388,14 +405,19 @@ void PutString(Sink& out, std::string_view s) {
     // Multi-byte UTF-8: validate; invalid bytes become U+FFFD.
     size_t len = 0;
     char32_t r = 0, min = 0;
-    if ((c & 0xE0) == 0xC0) len = 2, r = c & 0x1F, min = 0x80;
-    else if ((c & 0xF0) == 0xE0) len = 3, r = c & 0x0F, min = 0x800;
-    else if ((c & 0xF8) == 0xF0) len = 4, r = c & 0x07, min = 0x10000;
+    if ((c & 0xE0) == 0xC0)
+      len = 2, r = c & 0x1F, min = 0x80;
+    else if ((c & 0xF0) == 0xE0)
+      len = 3, r = c & 0x0F, min = 0x800;
+    else if ((c & 0xF8) == 0xF0)
+      len = 4, r = c & 0x07, min = 0x10000;
     bool ok = len != 0 && i + len <= n;
     for (size_t k = 1; ok && k < len; ++k) {
       unsigned char cc = b[i + k];
-      if ((cc & 0xC0) != 0x80) ok = false;
-      else r = (r << 6) | (cc & 0x3F);
+      if ((cc & 0xC0) != 0x80)
+        ok = false;
+      else
+        r = (r << 6) | (cc & 0x3F);
     }
     if (ok && (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF))) ok = false;
     if (!ok) {
@@ -439,10 +461,14 @@ void PutDouble(Sink& out, double d) {
 
 void PutValue(Sink& out, const Value& v) {
   switch (v.kind()) {
-    case bj::kind::null: out.Put("null", 4); return;
+    case bj::kind::null:
+      out.Put("null", 4);
+      return;
     case bj::kind::bool_:
-      if (v.get_bool()) out.Put("true", 4);
-      else out.Put("false", 5);
+      if (v.get_bool())
+        out.Put("true", 4);
+      else
+        out.Put("false", 5);
       return;
     case bj::kind::int64: {
       char buf[24];
@@ -456,8 +482,12 @@ void PutValue(Sink& out, const Value& v) {
       out.Put(buf, static_cast<size_t>(r.ptr - buf));
       return;
     }
-    case bj::kind::double_: PutDouble(out, v.get_double()); return;
-    case bj::kind::string: PutString(out, v.get_string()); return;
+    case bj::kind::double_:
+      PutDouble(out, v.get_double());
+      return;
+    case bj::kind::string:
+      PutString(out, v.get_string());
+      return;
     case bj::kind::array: {
       out.Put('[');
       bool first = true;

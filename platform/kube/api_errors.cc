@@ -5,7 +5,8 @@
 namespace platform::kube {
 
 std::string NoKindMatchError::Text() const {
-  return "no matches for kind " + fmt::Quote(gvk_.Kind) + " in version " + fmt::Quote(gvk_.GroupVersion());
+  return "no matches for kind " + fmt::Quote(gvk_.Kind) + " in version " +
+         fmt::Quote(gvk_.GroupVersion());
 }
 
 bool IsNoMatch(const errors::Error& err) { return err.As<NoKindMatchError>() != nullptr; }
@@ -14,10 +15,23 @@ bool IsNotFound(const errors::Error& err) {
   const APIStatusError* s = err.As<APIStatusError>();
   if (s == nullptr) return false;
   if (s->Reason() == "NotFound") return true;
-  static const char* known[] = {"Unauthorized", "Forbidden", "AlreadyExists", "Conflict", "Gone", "Invalid",
-                                "ServerTimeout", "Timeout", "TooManyRequests", "BadRequest", "MethodNotAllowed",
-                                "NotAcceptable", "RequestEntityTooLarge", "UnsupportedMediaType", "InternalError",
-                                "Expired", "ServiceUnavailable"};
+  static const char* known[] = {"Unauthorized",
+                                "Forbidden",
+                                "AlreadyExists",
+                                "Conflict",
+                                "Gone",
+                                "Invalid",
+                                "ServerTimeout",
+                                "Timeout",
+                                "TooManyRequests",
+                                "BadRequest",
+                                "MethodNotAllowed",
+                                "NotAcceptable",
+                                "RequestEntityTooLarge",
+                                "UnsupportedMediaType",
+                                "InternalError",
+                                "Expired",
+                                "ServiceUnavailable"};
   for (const char* k : known) {
     if (s->Reason() == k) return false;
   }

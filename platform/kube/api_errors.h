@@ -19,7 +19,7 @@ class APIStatusError : public errors::ErrorNode {
       : message_(std::move(message)), reason_(std::move(reason)), code_(code) {}
   std::string Text() const override { return message_; }
   const std::string& Reason() const { return reason_; }  // "NotFound", "Forbidden", ...
-  int Code() const { return code_; }                      // HTTP status code
+  int Code() const { return code_; }                     // HTTP status code
 
  private:
   std::string message_, reason_;

@@ -24,10 +24,13 @@ std::string MediaType(std::string_view ct) {
   return m;
 }
 
-bool IsJSON(const std::string& mediaType) { return mediaType.empty() || mediaType == "application/json"; }
+bool IsJSON(const std::string& mediaType) {
+  return mediaType.empty() || mediaType == "application/json";
+}
 
 errors::Error ResponseError(long code, std::string_view contentType, const std::string& body,
-                            std::string_view group, std::string_view resource, std::string_view name) {
+                            std::string_view group, std::string_view resource,
+                            std::string_view name) {
   std::string mt = MediaType(contentType);
   if (IsJSON(mt) && !body.empty()) {
     auto v = json::Parse(body);
@@ -38,7 +41,8 @@ errors::Error ResponseError(long code, std::string_view contentType, const std::
         return p && p->is_string() ? std::string(p->get_string()) : std::string();
       };
       std::string apiVersion = str("apiVersion");
-      if (str("kind") == "Status" && (apiVersion.empty() || apiVersion == "v1") && str("status") == "Failure") {
+      if (str("kind") == "Status" && (apiVersion.empty() || apiVersion == "v1") &&
+          str("status") == "Failure") {
         int c = static_cast<int>(code);
         if (auto* p = o.if_contains("code"); p && p->is_int64() && p->get_int64() != 0) {
           c = static_cast<int>(p->get_int64());
@@ -49,11 +53,12 @@ errors::Error ResponseError(long code, std::string_view contentType, const std::
   }
   std::string serverMessage = "unknown";
   if (mt.rfind("text/", 0) == 0) {
-    serverMessage = TrimSpace(std::string_view(body).substr(0, std::min<size_t>(body.size(), 2048)));
+    serverMessage =
+        TrimSpace(std::string_view(body).substr(0, std::min<size_t>(body.size(), 2048)));
   }
   std::string reason = "Unknown";
-  std::string message =
-      "the server responded with the status code " + std::to_string(code) + " but did not return more information";
+  std::string message = "the server responded with the status code " + std::to_string(code) +
+                        " but did not return more information";
   switch (code) {
     case 409:
       reason = "Conflict";
@@ -77,9 +82,10 @@ errors::Error ResponseError(long code, std::string_view contentType, const std::
       break;
     case 406:
       reason = "NotAcceptable";
-      message = serverMessage.empty() || serverMessage == "unknown"
-                    ? "the server was unable to respond with a content type that the client supports"
-                    : serverMessage;
+      message =
+          serverMessage.empty() || serverMessage == "unknown"
+              ? "the server was unable to respond with a content type that the client supports"
+              : serverMessage;
       break;
     case 415:
       reason = "UnsupportedMediaType";
@@ -99,8 +105,10 @@ errors::Error ResponseError(long code, std::string_view contentType, const std::
       break;
     case 504:
       reason = "Timeout";
-      message = "the server was unable to return a response in the time allotted, but may still be processing the "
-                "request";
+      message =
+          "the server was unable to return a response in the time allotted, but may still be "
+          "processing the "
+          "request";
       break;
     case 429:
       reason = "TooManyRequests";
@@ -109,7 +117,8 @@ errors::Error ResponseError(long code, std::string_view contentType, const std::
     default:
       if (code >= 500) {
         reason = "InternalError";
-        message = "an error on the server (" + fmt::Quote(serverMessage) + ") has prevented the request from succeeding";
+        message = "an error on the server (" + fmt::Quote(serverMessage) +
+                  ") has prevented the request from succeeding";
       }
   }
   if (!resource.empty()) {

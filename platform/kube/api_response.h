@@ -23,6 +23,7 @@ bool IsJSON(const std::string& mediaType);
 // resource ("… (get apps.kappctrl.k14s.io name)") when resource is not empty.
 // Always an APIStatusError (platform/kube/api_errors.h).
 errors::Error ResponseError(long code, std::string_view contentType, const std::string& body,
-                            std::string_view group, std::string_view resource, std::string_view name);
+                            std::string_view group, std::string_view resource,
+                            std::string_view name);
 
 }  // namespace platform::kube

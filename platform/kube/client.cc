@@ -149,7 +149,8 @@ struct Client::Impl {
         if (!name || !name->is_string() || !kind || !kind->is_string()) continue;
         std::string n(name->get_string());
         if (n.find('/') != std::string::npos) continue;  // a subresource
-        map->emplace(std::string(kind->get_string()), Mapping{n, ns && ns->is_bool() && ns->get_bool()});
+        map->emplace(std::string(kind->get_string()),
+                     Mapping{n, ns && ns->is_bool() && ns->get_bool()});
       }
     }
     {
@@ -192,7 +193,8 @@ errors::Result<boost::json::object> Client::Get(const GroupVersionKind& gvk, std
   auto got = impl_->http->Get(path, sink);
   if (!got) return Fail(got.error());
   if (sink.status_ < 200 || sink.status_ > 206) {
-    return Fail(ResponseError(sink.status_, sink.contentType_, sink.body_, gvk.Group, m->resource, name));
+    return Fail(
+        ResponseError(sink.status_, sink.contentType_, sink.body_, gvk.Group, m->resource, name));
   }
   if (!IsJSON(MediaType(sink.contentType_))) {
     return Fail(Plain("serializer for " + sink.contentType_ + " doesn't exist"));
@@ -208,13 +210,15 @@ errors::Result<boost::json::object> Client::Get(const GroupVersionKind& gvk, std
     return p && p->is_string() ? std::string(p->get_string()) : std::string();
   };
   if (str("kind") == "Status" && str("apiVersion") == "v1" && str("status") != "Success") {
-    return Fail(ResponseError(sink.status_, sink.contentType_, sink.body_, gvk.Group, m->resource, name));
+    return Fail(
+        ResponseError(sink.status_, sink.contentType_, sink.body_, gvk.Group, m->resource, name));
   }
   return std::move(*obj);
 }
 
-errors::Status Client::List(const GroupVersionKind& gvk, std::string_view ns,
-                            const std::function<errors::Status(const boost::json::object& item)>& onItem) {
+errors::Status Client::List(
+    const GroupVersionKind& gvk, std::string_view ns,
+    const std::function<errors::Status(const boost::json::object& item)>& onItem) {
   auto st = impl_->CheckScheme(gvk);
   if (!st) return st;
   auto m = impl_->Resolve(gvk);
@@ -229,7 +233,8 @@ errors::Status Client::List(const GroupVersionKind& gvk, std::string_view ns,
     if (sink.status_ >= 200 && sink.status_ <= 206) {
       return Fail(Plain("serializer for " + sink.contentType_ + " doesn't exist"));
     }
-    return Fail(ResponseError(sink.status_, sink.contentType_, sink.body_, gvk.Group, m->resource, ""));
+    return Fail(
+        ResponseError(sink.status_, sink.contentType_, sink.body_, gvk.Group, m->resource, ""));
   }
   if (sink.bytes_ == 0) {
     return Fail(Plain("0-length response with status code: " + std::to_string(sink.status_) +

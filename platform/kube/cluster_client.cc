@@ -1,6 +1,5 @@
 #include "platform/kube/cluster_client.h"
 
-
 namespace platform::kube {
 
 const std::vector<std::pair<std::string, std::string>>& BuiltinGroupVersions() {

@@ -17,7 +17,8 @@ class ConnPool {
  public:
   // An idle connection to targetKey made with execCert (null: the
   // configured certificate or none), or null.
-  std::unique_ptr<Conn> Take(const std::string& targetKey, const std::shared_ptr<const ExecCredentials>& execCert);
+  std::unique_ptr<Conn> Take(const std::string& targetKey,
+                             const std::shared_ptr<const ExecCredentials>& execCert);
   void Put(std::unique_ptr<Conn> c);
 
  private:

@@ -50,7 +50,9 @@ class Credentials {
 
   // Impersonate-User, Impersonate-Uid, Impersonate-Group and
   // Impersonate-Extra-<key> headers, in that order.
-  const std::vector<std::pair<std::string, std::string>>& ImpersonationHeaders() const { return impersonate_; }
+  const std::vector<std::pair<std::string, std::string>>& ImpersonationHeaders() const {
+    return impersonate_;
+  }
 
  private:
   Credentials() = default;

@@ -27,8 +27,8 @@
 #include <variant>
 
 #include "platform/kube/credentials.h"
-#include "platform/kube/tls_context.h"
 #include "platform/kube/socket.h"
+#include "platform/kube/tls_context.h"
 
 namespace platform::kube {
 
@@ -108,11 +108,13 @@ class TLSContexts {
 
 class Dialer {
  public:
-  Dialer(ProxySettings proxy, std::shared_ptr<TLSContexts> tls) : proxy_(std::move(proxy)), tls_(std::move(tls)) {}
+  Dialer(ProxySettings proxy, std::shared_ptr<TLSContexts> tls)
+      : proxy_(std::move(proxy)), tls_(std::move(tls)) {}
 
   // Connects c to target, through the proxy when there is one, with TLS
   // when the target is https. nullopt on success, else the failure's text.
-  std::optional<std::string> Dial(Conn& c, const Target& target, const RequestAuth& auth, const Deadline& dl);
+  std::optional<std::string> Dial(Conn& c, const Target& target, const RequestAuth& auth,
+                                  const Deadline& dl);
 
   const ProxySettings& Proxy() const { return proxy_; }
 

@@ -33,7 +33,8 @@ std::string NonEmpty(const DiscoveryOptions& opts, std::string_view name) {
 // the token path present and not a directory.
 bool InClusterPossible(const DiscoveryOptions& opts) {
   struct stat st;
-  return !NonEmpty(opts, "KUBERNETES_SERVICE_HOST").empty() && !NonEmpty(opts, "KUBERNETES_SERVICE_PORT").empty() &&
+  return !NonEmpty(opts, "KUBERNETES_SERVICE_HOST").empty() &&
+         !NonEmpty(opts, "KUBERNETES_SERVICE_PORT").empty() &&
          ::stat(opts.InCluster.TokenFile.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
@@ -62,9 +63,10 @@ errors::Result<Config> InClusterConfig(const DiscoveryOptions& opts) {
   std::string host = NonEmpty(opts, "KUBERNETES_SERVICE_HOST");
   std::string port = NonEmpty(opts, "KUBERNETES_SERVICE_PORT");
   if (host.empty() || port.empty()) {
-    return Fail(Plain(
-        "unable to load in-cluster configuration, KUBERNETES_SERVICE_HOST and KUBERNETES_SERVICE_PORT must be "
-        "defined"));
+    return Fail(
+        Plain("unable to load in-cluster configuration, KUBERNETES_SERVICE_HOST and "
+              "KUBERNETES_SERVICE_PORT must be "
+              "defined"));
   }
   auto token = ReadFile(opts.InCluster.TokenFile);
   if (!token) return Fail(token.error());
@@ -80,7 +82,9 @@ errors::Result<Config> InClusterConfig(const DiscoveryOptions& opts) {
   return c;
 }
 
-errors::Result<std::shared_ptr<const Config>> DiscoverConfig() { return DiscoverConfigWith(DiscoveryOptions{}); }
+errors::Result<std::shared_ptr<const Config>> DiscoverConfig() {
+  return DiscoverConfigWith(DiscoveryOptions{});
+}
 
 errors::Result<std::shared_ptr<const Config>> DiscoverConfigWith(const DiscoveryOptions& opts) {
   auto kubeconfigEnv = Lookup(opts, "KUBECONFIG");

@@ -64,9 +64,11 @@ class Gunzip {
  private:
   std::string ErrorText() const {
     std::string_view msg = z_.msg ? z_.msg : "";
-    if (msg == "incorrect data check" || msg == "incorrect length check") return "gzip: invalid checksum";
-    if (z_.total_in < 10 || msg == "incorrect header check" || msg == "unknown compression method" ||
-        msg == "unknown header flags set" || msg == "header crc mismatch") {
+    if (msg == "incorrect data check" || msg == "incorrect length check")
+      return "gzip: invalid checksum";
+    if (z_.total_in < 10 || msg == "incorrect header check" ||
+        msg == "unknown compression method" || msg == "unknown header flags set" ||
+        msg == "header crc mismatch") {
       return "gzip: invalid header";
     }
     // The offset within the deflate data, after the ten-byte gzip header.
@@ -89,14 +91,16 @@ class ResponseReader : public http::basic_parser<false> {
   bool stopped = false;
 
  private:
-  void on_request_impl(http::verb, beast::string_view, beast::string_view, int, beast::error_code& ec) override {
+  void on_request_impl(http::verb, beast::string_view, beast::string_view, int,
+                       beast::error_code& ec) override {
     ec = http::error::bad_method;  // never called for a response parser
   }
   void on_response_impl(int code, beast::string_view, int, beast::error_code& ec) override {
     ec = {};
     head.status = code;
   }
-  void on_field_impl(http::field f, beast::string_view, beast::string_view value, beast::error_code& ec) override {
+  void on_field_impl(http::field f, beast::string_view, beast::string_view value,
+                     beast::error_code& ec) override {
     ec = {};
     switch (f) {
       case http::field::content_type:
@@ -122,9 +126,15 @@ class ResponseReader : public http::basic_parser<false> {
     }
   }
   void on_header_impl(beast::error_code& ec) override { ec = {}; }
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code& ec) override { ec = {}; }
-  size_t on_body_impl(beast::string_view b, beast::error_code& ec) override { return Deliver(b, ec); }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code& ec) override { ec = {}; }
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code& ec) override {
+    ec = {};
+  }
+  size_t on_body_impl(beast::string_view b, beast::error_code& ec) override {
+    return Deliver(b, ec);
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code& ec) override {
+    ec = {};
+  }
   size_t on_chunk_body_impl(std::uint64_t, beast::string_view b, beast::error_code& ec) override {
     return Deliver(b, ec);
   }
@@ -149,8 +159,8 @@ bool IsReset(const beast::error_code& ec) {
 }
 
 bool IsEOF(const beast::error_code& ec) {
-  return ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof ||
-         ec == ssl::error::stream_truncated;
+  return ec == http::error::end_of_stream || ec == http::error::partial_message ||
+         ec == asio::error::eof || ec == ssl::error::stream_truncated;
 }
 
 template <class S>
@@ -198,7 +208,8 @@ ExchangeResult Run(Conn& c, S& s, const HTTPRequest& req, bool decompress, Respo
   auto deliver = [&](std::string_view chunk) {
     if (sinkErr) return true;  // only checking the stream now
     if (to == BodyTo::Hold) {
-      if (a.held.size() < kMaxHeldBody) a.held.append(chunk.substr(0, kMaxHeldBody - a.held.size()));
+      if (a.held.size() < kMaxHeldBody)
+        a.held.append(chunk.substr(0, kMaxHeldBody - a.held.size()));
       return true;
     }
     if (auto st = sink.Data(chunk); !st) {
@@ -244,17 +255,21 @@ ExchangeResult Run(Conn& c, S& s, const HTTPRequest& req, bool decompress, Respo
 
 }  // namespace
 
-std::string ReadFailureText(Conn& c, const beast::error_code& ec, bool gotResponse, const Deadline& dl) {
+std::string ReadFailureText(Conn& c, const beast::error_code& ec, bool gotResponse,
+                            const Deadline& dl) {
   if (ec == asio::error::operation_aborted) return "context canceled";
   if (ec == beast::error::timeout) {
     if (dl.Passed()) {
-      return gotResponse ? "context deadline exceeded (Client.Timeout or context cancellation while reading body)"
-                         : "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
+      return gotResponse
+                 ? "context deadline exceeded (Client.Timeout or context cancellation while "
+                   "reading body)"
+                 : "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
     }
     return "read tcp " + c.local + "->" + c.peer + ": i/o timeout";
   }
   if (ec == http::error::end_of_stream) return "EOF";
-  if (ec == http::error::partial_message || ec == asio::error::eof || ec == ssl::error::stream_truncated) {
+  if (ec == http::error::partial_message || ec == asio::error::eof ||
+      ec == ssl::error::stream_truncated) {
     return gotResponse || c.buffer.size() > 0 ? "unexpected EOF" : "EOF";
   }
   if (ec == http::error::header_limit) {
@@ -272,7 +287,8 @@ std::string ReadFailureText(Conn& c, const beast::error_code& ec, bool gotRespon
 }
 
 ExchangeResult Exchange(Conn& c, const HTTPRequest& req, bool decompress, ResponseSink& sink,
-                        const std::function<BodyTo(const ResponseHead&)>& route, const Deadline& dl) {
+                        const std::function<BodyTo(const ResponseHead&)>& route,
+                        const Deadline& dl) {
   return std::visit(
       [&](auto& s) -> ExchangeResult {
         if constexpr (std::is_same_v<std::decay_t<decltype(s)>, std::monostate>) {

@@ -66,9 +66,11 @@ using HTTPRequest = boost::beast::http::request<boost::beast::http::empty_body>;
 // decides, once the head is read, where the body goes; for BodyTo::Sink
 // sink.Begin is called first.
 ExchangeResult Exchange(Conn& c, const HTTPRequest& req, bool decompress, ResponseSink& sink,
-                        const std::function<BodyTo(const ResponseHead&)>& route, const Deadline& dl);
+                        const std::function<BodyTo(const ResponseHead&)>& route,
+                        const Deadline& dl);
 
 // Go's text for a failed read or write on c.
-std::string ReadFailureText(Conn& c, const boost::beast::error_code& ec, bool gotResponse, const Deadline& dl);
+std::string ReadFailureText(Conn& c, const boost::beast::error_code& ec, bool gotResponse,
+                            const Deadline& dl);
 
 }  // namespace platform::kube

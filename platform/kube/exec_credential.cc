@@ -37,9 +37,9 @@ std::optional<std::chrono::system_clock::time_point> ParseRFC3339(std::string_vi
     return true;
   };
   int Y, M, D, h, m, sec;
-  if (!digits(0, 4, Y) || s.size() < 20 || s[4] != '-' || !digits(5, 2, M) || s[7] != '-' || !digits(8, 2, D) ||
-      s[10] != 'T' || !digits(11, 2, h) || s[13] != ':' || !digits(14, 2, m) || s[16] != ':' ||
-      !digits(17, 2, sec)) {
+  if (!digits(0, 4, Y) || s.size() < 20 || s[4] != '-' || !digits(5, 2, M) || s[7] != '-' ||
+      !digits(8, 2, D) || s[10] != 'T' || !digits(11, 2, h) || s[13] != ':' || !digits(14, 2, m) ||
+      s[16] != ':' || !digits(17, 2, sec)) {
     return std::nullopt;
   }
   size_t i = 19;
@@ -60,13 +60,15 @@ std::optional<std::chrono::system_clock::time_point> ParseRFC3339(std::string_vi
     ++i;
   } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
     int oh, om;
-    if (!digits(i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !digits(i + 4, 2, om)) return std::nullopt;
+    if (!digits(i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !digits(i + 4, 2, om))
+      return std::nullopt;
     offset = (oh * 3600 + om * 60) * (s[i] == '-' ? -1 : 1);
     i += 6;
   } else {
     return std::nullopt;
   }
-  if (i != s.size() || M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || sec > 60) return std::nullopt;
+  if (i != s.size() || M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || sec > 60)
+    return std::nullopt;
   struct tm t = {};
   t.tm_year = Y - 1900;
   t.tm_mon = M - 1;
@@ -79,10 +81,12 @@ std::optional<std::chrono::system_clock::time_point> ParseRFC3339(std::string_vi
   // "never" for all practical purposes, an earlier one long past: both are
   // kept at the clock's ends rather than overflowing it.
   using std::chrono::system_clock;
-  const auto maxSecs = std::chrono::duration_cast<std::chrono::seconds>(system_clock::duration::max()).count() - 1;
+  const auto maxSecs =
+      std::chrono::duration_cast<std::chrono::seconds>(system_clock::duration::max()).count() - 1;
   if (secs >= maxSecs) return system_clock::time_point::max();
   if (secs <= -maxSecs) return system_clock::time_point::min();
-  return system_clock::from_time_t(secs) + std::chrono::duration_cast<system_clock::duration>(std::chrono::nanoseconds(nanos));
+  return system_clock::from_time_t(secs) +
+         std::chrono::duration_cast<system_clock::duration>(std::chrono::nanoseconds(nanos));
 }
 
 // Go's exec.LookPath against this process's PATH.
@@ -105,8 +109,8 @@ std::optional<std::string> LookPath(const std::string& name) {
 
 }  // namespace
 
-errors::Result<std::unique_ptr<ExecAuthenticator>> ExecAuthenticator::New(const ExecConfig& cfg,
-                                                                         std::optional<boost::json::object> cluster) {
+errors::Result<std::unique_ptr<ExecAuthenticator>> ExecAuthenticator::New(
+    const ExecConfig& cfg, std::optional<boost::json::object> cluster) {
   if (cfg.APIVersion != kV1 && cfg.APIVersion != kV1beta1) {
     return Fail(Plain("exec plugin: invalid apiVersion " + fmt::Quote(cfg.APIVersion)));
   }
@@ -140,17 +144,21 @@ void ExecAuthenticator::Unauthorized(const std::shared_ptr<const ExecCredentials
 
 errors::Result<std::shared_ptr<const ExecCredentials>> ExecAuthenticator::Run() {
   if (cfg_.InteractiveMode == "Always") {
-    return Fail(Plain("exec plugin cannot support interactive mode: standard input is not a terminal"));
+    return Fail(
+        Plain("exec plugin cannot support interactive mode: standard input is not a terminal"));
   }
   std::string path = cfg_.Command;
   if (path.find('/') == std::string::npos) {
     auto found = LookPath(path);
     if (!found) {
-      std::string msg = "exec: executable " + cfg_.Command +
-                        " not found\n\nIt looks like you are trying to use a client-go credential plugin that is not "
-                        "installed.\n\nTo learn more about this feature, consult the documentation available at:\n"
-                        "      https://kubernetes.io/docs/reference/access-authn-authz/authentication/"
-                        "#client-go-credential-plugins";
+      std::string msg =
+          "exec: executable " + cfg_.Command +
+          " not found\n\nIt looks like you are trying to use a client-go credential plugin that is "
+          "not "
+          "installed.\n\nTo learn more about this feature, consult the documentation available "
+          "at:\n"
+          "      https://kubernetes.io/docs/reference/access-authn-authz/authentication/"
+          "#client-go-credential-plugins";
       if (!cfg_.InstallHint.empty()) msg += "\n\n" + cfg_.InstallHint;
       return Fail(Plain(msg));
     }
@@ -213,7 +221,8 @@ errors::Result<std::shared_ptr<const ExecCredentials>> ExecAuthenticator::Run() 
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return Fail(Plain("exec: executable " + cfg_.Command + " failed with exit code " + std::to_string(code)));
+    return Fail(Plain("exec: executable " + cfg_.Command + " failed with exit code " +
+                      std::to_string(code)));
   }
 
   auto decoded = ParseExecOutput(stdoutText, cfg_.APIVersion);
@@ -222,13 +231,15 @@ errors::Result<std::shared_ptr<const ExecCredentials>> ExecAuthenticator::Run() 
   return decoded->Credentials;
 }
 
-errors::Result<ExecOutput> ParseExecOutput(std::string_view stdoutText, std::string_view configuredAPIVersion) {
+errors::Result<ExecOutput> ParseExecOutput(std::string_view stdoutText,
+                                           std::string_view configuredAPIVersion) {
   // The output is never quoted in an error: it holds the credential.
   auto parsed = json::Parse(stdoutText);
   if (!parsed) return Fail(WrapPlain(parsed.error(), "decoding stdout"));
   if (!parsed->is_object()) {
-    return Fail(Plain("decoding stdout: couldn't get version/kind; json parse error: json: cannot unmarshal " +
-                      std::string(json::KindName(*parsed)) + " into Go value of type struct"));
+    return Fail(Plain(
+        "decoding stdout: couldn't get version/kind; json parse error: json: cannot unmarshal " +
+        std::string(json::KindName(*parsed)) + " into Go value of type struct"));
   }
   const auto& obj = parsed->get_object();
   auto str = [&](const boost::json::object& o, std::string_view k) -> std::string {
@@ -237,21 +248,26 @@ errors::Result<ExecOutput> ParseExecOutput(std::string_view stdoutText, std::str
   };
   std::string kind = str(obj, "kind");
   std::string apiVersion = str(obj, "apiVersion");
-  if (kind.empty()) return Fail(Plain("decoding stdout: Object 'Kind' is missing in exec plugin output"));
+  if (kind.empty())
+    return Fail(Plain("decoding stdout: Object 'Kind' is missing in exec plugin output"));
   if (apiVersion != kV1 && apiVersion != kV1beta1) {
-    return Fail(Plain("decoding stdout: no kind " + fmt::Quote(kind) + " is registered for version " +
-                      fmt::Quote(apiVersion) + " in scheme \"pkg/client/auth/exec/exec.go:62\""));
+    return Fail(Plain("decoding stdout: no kind " + fmt::Quote(kind) +
+                      " is registered for version " + fmt::Quote(apiVersion) +
+                      " in scheme \"pkg/client/auth/exec/exec.go:62\""));
   }
   if (kind != "ExecCredential") {
-    return Fail(Plain("decoding stdout: no kind " + fmt::Quote(kind) + " is registered for version " +
-                      fmt::Quote(apiVersion) + " in scheme \"pkg/client/auth/exec/exec.go:62\""));
+    return Fail(Plain("decoding stdout: no kind " + fmt::Quote(kind) +
+                      " is registered for version " + fmt::Quote(apiVersion) +
+                      " in scheme \"pkg/client/auth/exec/exec.go:62\""));
   }
   if (apiVersion != configuredAPIVersion) {
-    return Fail(Plain("exec plugin is configured to use API version " + std::string(configuredAPIVersion) +
-                      ", plugin returned version " + apiVersion));
+    return Fail(Plain("exec plugin is configured to use API version " +
+                      std::string(configuredAPIVersion) + ", plugin returned version " +
+                      apiVersion));
   }
   auto* st = obj.if_contains("status");
-  if (st == nullptr || !st->is_object()) return Fail(Plain("exec plugin didn't return a status field"));
+  if (st == nullptr || !st->is_object())
+    return Fail(Plain("exec plugin didn't return a status field"));
   const auto& so = st->get_object();
   auto creds = std::make_shared<ExecCredentials>();
   creds->Token = str(so, "token");

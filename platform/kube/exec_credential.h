@@ -36,14 +36,15 @@ struct ExecOutput {
 // Decodes a plugin's standard output: an ExecCredential of
 // `configuredAPIVersion` with a token or a matching certificate and key.
 // Errors never quote the output, which holds the credential.
-errors::Result<ExecOutput> ParseExecOutput(std::string_view stdoutText, std::string_view configuredAPIVersion);
+errors::Result<ExecOutput> ParseExecOutput(std::string_view stdoutText,
+                                           std::string_view configuredAPIVersion);
 
 class ExecAuthenticator {
  public:
   // Fails with `exec plugin: invalid apiVersion "…"` for an unknown version.
   // cluster is the spec.cluster object to hand over, or null.
-  static errors::Result<std::unique_ptr<ExecAuthenticator>> New(const ExecConfig& cfg,
-                                                                std::optional<boost::json::object> cluster);
+  static errors::Result<std::unique_ptr<ExecAuthenticator>> New(
+      const ExecConfig& cfg, std::optional<boost::json::object> cluster);
 
   // Cached credentials, or a fresh run of the plugin. Errors read
   // "exec: executable … failed with exit code 1", "exec plugin didn't return a

@@ -143,7 +143,8 @@ std::vector<std::string> ParseWarningTexts(std::string_view v) {
     skipSpace();
     if (i + 3 > v.size()) break;
     std::string_view code = v.substr(i, 3);
-    if (!std::all_of(code.begin(), code.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) break;
+    if (!std::all_of(code.begin(), code.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+      break;
     i += 3;
     if (i >= v.size() || v[i] != ' ') break;
     ++i;
@@ -179,8 +180,9 @@ struct HTTPClient::Impl {
   // One request on one connection: a kept-alive one when there is one (and,
   // if it turns out dead before any response byte, once more on a new one),
   // else a new one.
-  Attempt Once(const Target& t, HTTPRequest& req, const std::string& pathAndQuery, const RequestAuth& auth,
-               ResponseSink& sink, const std::function<BodyTo(const ResponseHead&)>& route, const Deadline& dl,
+  Attempt Once(const Target& t, HTTPRequest& req, const std::string& pathAndQuery,
+               const RequestAuth& auth, ResponseSink& sink,
+               const std::function<BodyTo(const ResponseHead&)>& route, const Deadline& dl,
                const std::shared_ptr<cancel::Canceller>& canceller) {
     std::shared_ptr<const ExecCredentials> execCert = auth.ExecCertificate() ? auth.exec : nullptr;
     for (int n = 0;; ++n) {
@@ -210,18 +212,20 @@ struct HTTPClient::Impl {
         }
       }
       if (dialed) {
-        req.target(c.absoluteForm ? (t.https ? "https://" : "http://") + t.hostHeader + pathAndQuery : pathAndQuery);
+        req.target(c.absoluteForm ? (t.https ? "https://" : "http://") + t.hostHeader + pathAndQuery
+                                  : pathAndQuery);
         if (c.absoluteForm && !dialer->Proxy().authHeader.empty()) {
           req.set(http::field::proxy_authorization, dialer->Proxy().authHeader);
         }
         requests.fetch_add(1);
-        a.r = Exchange(c, req, !cfg.DisableCompression, sink,
-                       [&](const ResponseHead& h) {
-                         BodyTo to = route(h);
-                         a.held = to == BodyTo::Hold;
-                         return to;
-                       },
-                       dl);
+        a.r = Exchange(
+            c, req, !cfg.DisableCompression, sink,
+            [&](const ResponseHead& h) {
+              BodyTo to = route(h);
+              a.held = to == BodyTo::Hold;
+              return to;
+            },
+            dl);
       }
       c.waits.poll = nullptr;
       if (canceller && canceller->Disarm()) {
@@ -263,13 +267,16 @@ uint64_t HTTPClient::RequestCount() const { return impl_->requests.load(); }
 namespace {
 
 // Where to connect (client-go's DefaultServerURL) and what errors show.
-errors::Status ParseServer(const Config& cfg, Target& t, std::string& displayBase, std::string& pathPrefix) {
-  bool defaultTLS = cfg.TLS.HasCA() || !cfg.TLS.CertFile.empty() || !cfg.TLS.CertData.empty() || cfg.TLS.Insecure;
+errors::Status ParseServer(const Config& cfg, Target& t, std::string& displayBase,
+                           std::string& pathPrefix) {
+  bool defaultTLS =
+      cfg.TLS.HasCA() || !cfg.TLS.CertFile.empty() || !cfg.TLS.CertData.empty() || cfg.TLS.Insecure;
   std::string host = cfg.Host.empty() ? "localhost" : cfg.Host;
   auto u = ParseURL(host);
   if (!u || u->Scheme.empty() || u->Host.empty()) {
     u = ParseURL((defaultTLS ? "https://" : "http://") + host);
-    if (!u || u->Host.empty()) return Fail(Plain("host must be a URL or a host:port pair: " + fmt::Quote(host)));
+    if (!u || u->Host.empty())
+      return Fail(Plain("host must be a URL or a host:port pair: " + fmt::Quote(host)));
   }
   if (u->Scheme != "http" && u->Scheme != "https") {
     return Fail(Plain("unsupported protocol scheme " + fmt::Quote(u->Scheme)));
@@ -294,7 +301,8 @@ errors::Result<ProxySettings> ProxyFor(const Config& cfg, const Target& server) 
   if (!cfg.ProxyURL.empty()) {
     proxyText = cfg.ProxyURL;
   } else if (!IsLoopback(server.hostname)) {
-    auto p = server.https ? GetEnvAny("HTTPS_PROXY", "https_proxy") : GetEnvAny("HTTP_PROXY", "http_proxy");
+    auto p = server.https ? GetEnvAny("HTTPS_PROXY", "https_proxy")
+                          : GetEnvAny("HTTP_PROXY", "http_proxy");
     auto np = GetEnvAny("NO_PROXY", "no_proxy");
     if (p && !(np && NoProxyMatches(*np, server.hostname, server.port))) proxyText = p;
   }
@@ -359,7 +367,8 @@ errors::Result<std::unique_ptr<HTTPClient>> HTTPClient::New(const Config& config
   c->impl_ = std::make_unique<Impl>();
   Impl& im = *c->impl_;
   im.cfg = config;
-  if (auto st = ParseServer(im.cfg, im.server, im.displayBase, im.pathPrefix); !st) return Fail(st.error());
+  if (auto st = ParseServer(im.cfg, im.server, im.displayBase, im.pathPrefix); !st)
+    return Fail(st.error());
   auto proxy = ProxyFor(im.cfg, im.server);
   if (!proxy) return Fail(proxy.error());
   auto creds = Credentials::New(im.cfg);
@@ -367,13 +376,15 @@ errors::Result<std::unique_ptr<HTTPClient>> HTTPClient::New(const Config& config
   im.creds = std::move(*creds);
   auto tls = TLSMaterial(im.cfg, im.server.https);
   if (!tls) return Fail(tls.error());
-  im.dialer = std::make_unique<Dialer>(std::move(*proxy), std::make_shared<TLSContexts>(std::move(*tls)));
+  im.dialer =
+      std::make_unique<Dialer>(std::move(*proxy), std::make_shared<TLSContexts>(std::move(*tls)));
   im.userAgent = im.cfg.UserAgent.empty() ? DefaultUserAgent() : im.cfg.UserAgent;
   im.limiter = std::make_unique<RateLimiter>(im.cfg.QPS, im.cfg.Burst);
   return c;
 }
 
-errors::Status HTTPClient::Get(const std::string& path, ResponseSink& sink, std::chrono::milliseconds timeout) {
+errors::Status HTTPClient::Get(const std::string& path, ResponseSink& sink,
+                               std::chrono::milliseconds timeout) {
   Impl& im = *impl_;
   Target target = im.server;
   std::string pathAndQuery = im.pathPrefix + path;
@@ -382,7 +393,8 @@ errors::Status HTTPClient::Get(const std::string& path, ResponseSink& sink, std:
   std::optional<std::string> previousError;  // of a failed attempt before a retry
   auto fail = [&](const std::string& cause) {
     std::string text = "Get " + fmt::Quote(displayURL) + ": " + cause;
-    if (previousError && cause.rfind("context ", 0) == 0) text += " - error from a previous attempt: " + *previousError;
+    if (previousError && cause.rfind("context ", 0) == 0)
+      text += " - error from a previous attempt: " + *previousError;
     return Fail(Plain(text));
   };
 
@@ -438,7 +450,8 @@ errors::Status HTTPClient::Get(const std::string& path, ResponseSink& sink, std:
       if (!r.retryable || retries >= kMaxRetries) return fail(r.text);
       previousError = "Get " + fmt::Quote(displayURL) + ": " + r.text;
       Log(LogLevel::Debug, "retrying request after 1s: " + *previousError + " (retry " +
-                               std::to_string(retries + 1) + " of " + std::to_string(kMaxRetries) + ")");
+                               std::to_string(retries + 1) + " of " + std::to_string(kMaxRetries) +
+                               ")");
       if (auto e = wait(kTransportRetryWait)) return fail(*e);
       ++retries;
       continue;
@@ -468,7 +481,8 @@ errors::Status HTTPClient::Get(const std::string& path, ResponseSink& sink, std:
         if (q != std::string::npos) u.RawQuery = loc.substr(q + 1);
         next = u;
       }
-      bool sameScheme = next && !next->Host.empty() && next->Scheme == (target.https ? "https" : "http");
+      bool sameScheme =
+          next && !next->Host.empty() && next->Scheme == (target.https ? "https" : "http");
       if (sameScheme) {
         std::string nextDisplay = next->Scheme + "://" + next->Host + next->Path +
                                   (next->RawQuery.empty() ? "" : "?" + next->RawQuery);
@@ -485,14 +499,16 @@ errors::Status HTTPClient::Get(const std::string& path, ResponseSink& sink, std:
         sameHost = t.hostname == im.server.hostname && t.port == im.server.port;
         t.tlsName = sameHost ? im.server.tlsName : t.hostname;
         target = std::move(t);
-        pathAndQuery = (next->Path.empty() ? "/" : next->Path) + (next->RawQuery.empty() ? "" : "?" + next->RawQuery);
+        pathAndQuery = (next->Path.empty() ? "/" : next->Path) +
+                       (next->RawQuery.empty() ? "" : "?" + next->RawQuery);
         displayURL = nextDisplay;
         continue;
       }
     } else if (auto secs = RetryAfterSeconds(h.status, h.retryAfter)) {
-      Log(LogLevel::Debug, "retrying request after " + std::to_string(*secs) + "s: Get " + fmt::Quote(displayURL) +
-                               " answered " + std::to_string(h.status) + " with Retry-After (retry " +
-                               std::to_string(retries + 1) + " of " + std::to_string(kMaxRetries) + ")");
+      Log(LogLevel::Debug, "retrying request after " + std::to_string(*secs) + "s: Get " +
+                               fmt::Quote(displayURL) + " answered " + std::to_string(h.status) +
+                               " with Retry-After (retry " + std::to_string(retries + 1) + " of " +
+                               std::to_string(kMaxRetries) + ")");
       // Capped at a day, so the wait's end is always a representable time.
       if (auto e = wait(std::chrono::seconds(std::min<long>(*secs, 24 * 3600)))) return fail(*e);
       ++retries;

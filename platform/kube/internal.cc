@@ -14,7 +14,8 @@ namespace {
 
 class PlainWrapNode : public errors::ErrorNode {
  public:
-  PlainWrapNode(errors::Error cause, std::string msg) : cause_(std::move(cause)), msg_(std::move(msg)) {}
+  PlainWrapNode(errors::Error cause, std::string msg)
+      : cause_(std::move(cause)), msg_(std::move(msg)) {}
   std::string Text() const override { return msg_ + ": " + cause_.Text(); }
   const errors::Error* Cause() const override { return &cause_; }
 
@@ -69,7 +70,9 @@ errors::Error WrapPlain(errors::Error cause, std::string msg) {
   return errors::Error(std::make_shared<PlainWrapNode>(std::move(cause), std::move(msg)));
 }
 
-errors::Error Plain(std::string text) { return errors::Error(std::make_shared<TextNode>(std::move(text))); }
+errors::Error Plain(std::string text) {
+  return errors::Error(std::make_shared<TextNode>(std::move(text)));
+}
 
 errors::Error Aggregate(const std::vector<errors::Error>& errs) {
   if (errs.size() == 1) return errs[0];
@@ -125,7 +128,9 @@ std::string JoinPath(const std::string& dir, const std::string& rel) {
 
 std::string TrimSpace(std::string_view s) {
   size_t b = 0, e = s.size();
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto sp = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (b < e && sp(s[b])) ++b;
   while (e > b && sp(s[e - 1])) --e;
   return std::string(s.substr(b, e - b));

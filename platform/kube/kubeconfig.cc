@@ -34,7 +34,8 @@ struct Decoder {
     }
   }
   Error TypeError(const YAML::Node& n, const std::string& field, const std::string& goType) {
-    return Plain("json: cannot unmarshal " + KindOf(n) + " into Go struct field " + field + " of type " + goType);
+    return Plain("json: cannot unmarshal " + KindOf(n) + " into Go struct field " + field +
+                 " of type " + goType);
   }
 
   static bool IsNull(const YAML::Node& n) { return !n || n.IsNull(); }
@@ -48,8 +49,10 @@ struct Decoder {
   errors::Result<bool> Bool(const YAML::Node& n, const std::string& field) {
     if (IsNull(n)) return false;
     if (n.IsScalar() && n.Tag() != "!") {
-      static const std::set<std::string> yes = {"y", "Y", "yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"};
-      static const std::set<std::string> no = {"n", "N", "no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"};
+      static const std::set<std::string> yes = {"y",    "Y",    "yes", "Yes", "YES", "true",
+                                                "True", "TRUE", "on",  "On",  "ON"};
+      static const std::set<std::string> no = {"n",     "N",     "no",  "No",  "NO", "false",
+                                               "False", "FALSE", "off", "Off", "OFF"};
       if (yes.count(n.Scalar())) return true;
       if (no.count(n.Scalar())) return false;
     }
@@ -110,8 +113,8 @@ struct Decoder {
   // object with "name" and the entry under `inner`.
   template <class T, class F>
   errors::Status Named(const YAML::Node& list, const std::string& key, const std::string& inner,
-                       const std::string& goList, const std::string& goMap, std::map<std::string, T>& out,
-                       F decodeOne) {
+                       const std::string& goList, const std::string& goMap,
+                       std::map<std::string, T>& out, F decodeOne) {
     if (IsNull(list)) return {};
     if (!list.IsSequence()) return Fail(TypeError(list, "Config." + key, "[]v1." + goList));
     for (const auto& e : list) {
@@ -122,7 +125,8 @@ struct Decoder {
       T entry{};
       const YAML::Node body = e[inner];
       if (!IsNull(body)) {
-        if (!body.IsMap()) return Fail(TypeError(body, goList + "." + key + "." + inner, "v1." + goMap));
+        if (!body.IsMap())
+          return Fail(TypeError(body, goList + "." + key + "." + inner, "v1." + goMap));
         auto st = decodeOne(body, entry);
         if (!st) return st;
       }
@@ -140,7 +144,8 @@ struct Decoder {
   std::optional<boost::json::value> ExecExtension(const YAML::Node& exts) {
     if (IsNull(exts) || !exts.IsSequence()) return std::nullopt;
     for (const auto& e : exts) {
-      if (e.IsMap() && e["name"] && e["name"].IsScalar() && e["name"].Scalar() == kExecExtensionKey) {
+      if (e.IsMap() && e["name"] && e["name"].IsScalar() &&
+          e["name"].Scalar() == kExecExtensionKey) {
         return ToJSON(e["extension"]);
       }
     }
@@ -221,9 +226,10 @@ struct Decoder {
       const char* key;
       std::string* dst;
     };
-    for (S s : {S{"client-certificate", &a.ClientCertificate}, S{"client-key", &a.ClientKey}, S{"token", &a.Token},
-                S{"tokenFile", &a.TokenFile}, S{"username", &a.Username}, S{"password", &a.Password},
-                S{"as", &a.Impersonate.UserName}, S{"as-uid", &a.Impersonate.UID}}) {
+    for (S s : {S{"client-certificate", &a.ClientCertificate}, S{"client-key", &a.ClientKey},
+                S{"token", &a.Token}, S{"tokenFile", &a.TokenFile}, S{"username", &a.Username},
+                S{"password", &a.Password}, S{"as", &a.Impersonate.UserName},
+                S{"as-uid", &a.Impersonate.UID}}) {
       auto v = Str(n[s.key], p + s.key);
       if (!v) return Fail(v.error());
       *s.dst = *v;
@@ -325,8 +331,8 @@ std::vector<Error> ValidateAuthInfo(const std::string& name, const KubeconfigAut
                            ". client-cert-data will override."));
     }
     if (!a.ClientKey.empty() && !a.ClientKeyData.empty()) {
-      errs.push_back(
-          Plain("client-key-data and client-key are both specified for " + name + "; client-key-data will override"));
+      errs.push_back(Plain("client-key-data and client-key are both specified for " + name +
+                           "; client-key-data will override"));
     }
     if (a.ClientKey.empty() && a.ClientKeyData.empty()) {
       errs.push_back(Plain("client-key-data or client-key must be specified for " + name +
@@ -335,8 +341,8 @@ std::vector<Error> ValidateAuthInfo(const std::string& name, const KubeconfigAut
     if (!a.ClientCertificate.empty()) {
       int fd = ::open(a.ClientCertificate.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) {
-        errs.push_back(Plain("unable to read client-cert " + a.ClientCertificate + " for " + name + " due to open " +
-                             a.ClientCertificate + ": " + ErrnoText(errno)));
+        errs.push_back(Plain("unable to read client-cert " + a.ClientCertificate + " for " + name +
+                             " due to open " + a.ClientCertificate + ": " + ErrnoText(errno)));
       } else {
         ::close(fd);
       }
@@ -344,8 +350,8 @@ std::vector<Error> ValidateAuthInfo(const std::string& name, const KubeconfigAut
     if (!a.ClientKey.empty()) {
       int fd = ::open(a.ClientKey.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) {
-        errs.push_back(Plain("unable to read client-key " + a.ClientKey + " for " + name + " due to open " +
-                             a.ClientKey + ": " + ErrnoText(errno)));
+        errs.push_back(Plain("unable to read client-key " + a.ClientKey + " for " + name +
+                             " due to open " + a.ClientKey + ": " + ErrnoText(errno)));
       } else {
         ::close(fd);
       }
@@ -354,23 +360,27 @@ std::vector<Error> ValidateAuthInfo(const std::string& name, const KubeconfigAut
 
   if (a.Exec) {
     if (a.AuthProvider) {
-      errs.push_back(Plain("authProvider cannot be provided in combination with an exec plugin for " + name));
+      errs.push_back(
+          Plain("authProvider cannot be provided in combination with an exec plugin for " + name));
     }
     if (a.Exec->Command.empty()) {
-      errs.push_back(Plain("command must be specified for " + name + " to use exec authentication plugin"));
+      errs.push_back(
+          Plain("command must be specified for " + name + " to use exec authentication plugin"));
     }
     if (a.Exec->APIVersion.empty()) {
-      errs.push_back(Plain("apiVersion must be specified for " + name + " to use exec authentication plugin"));
+      errs.push_back(
+          Plain("apiVersion must be specified for " + name + " to use exec authentication plugin"));
     }
     for (const auto& v : a.Exec->Env) {
       if (v.Name.empty()) {
-        errs.push_back(
-            Plain("env variable name must be specified for " + name + " to use exec authentication plugin"));
+        errs.push_back(Plain("env variable name must be specified for " + name +
+                             " to use exec authentication plugin"));
       }
     }
     const std::string& m = a.Exec->InteractiveMode;
     if (m.empty()) {
-      errs.push_back(Plain("interactiveMode must be specified for " + name + " to use exec authentication plugin"));
+      errs.push_back(Plain("interactiveMode must be specified for " + name +
+                           " to use exec authentication plugin"));
     } else if (m != "Never" && m != "IfAvailable" && m != "Always") {
       errs.push_back(Plain("invalid interactiveMode for " + name + ": " + fmt::Quote(m)));
     }
@@ -380,16 +390,19 @@ std::vector<Error> ValidateAuthInfo(const std::string& name, const KubeconfigAut
     errs.push_back(Plain("more than one authentication method found for " + name + "; found " +
                          fmt::Sprintf("%v", methods) + ", only one is allowed"));
   }
-  if ((!a.Impersonate.UID.empty() || !a.Impersonate.Groups.empty() || !a.Impersonate.Extra.empty()) &&
+  if ((!a.Impersonate.UID.empty() || !a.Impersonate.Groups.empty() ||
+       !a.Impersonate.Extra.empty()) &&
       a.Impersonate.UserName.empty()) {
-    errs.push_back(Plain("requesting uid, groups or user-extra for " + name + " without impersonating a user"));
+    errs.push_back(Plain("requesting uid, groups or user-extra for " + name +
+                         " without impersonating a user"));
   }
   return errs;
 }
 
 const char* kEmptyClusterText = "cluster has no server defined";
 
-std::vector<Error> ValidateCluster(const std::string& name, const KubeconfigCluster& c, bool found) {
+std::vector<Error> ValidateCluster(const std::string& name, const KubeconfigCluster& c,
+                                   bool found) {
   std::vector<Error> errs;
   if (!found) {
     errs.push_back(Plain(kEmptyClusterText));
@@ -411,19 +424,21 @@ std::vector<Error> ValidateCluster(const std::string& name, const KubeconfigClus
       why = "unsupported scheme " + fmt::Quote(u->Scheme) + ", must be http, https, or socks5";
     }
     if (!why.empty()) {
-      errs.push_back(Plain("invalid 'proxy-url' " + fmt::Quote(RedactedURL(c.ProxyURL)) + " for cluster " +
-                           fmt::Quote(name) + ": " + why));
+      errs.push_back(Plain("invalid 'proxy-url' " + fmt::Quote(RedactedURL(c.ProxyURL)) +
+                           " for cluster " + fmt::Quote(name) + ": " + why));
     }
   }
   if (!c.CertificateAuthority.empty() && !c.CertificateAuthorityData.empty()) {
-    errs.push_back(Plain("certificate-authority-data and certificate-authority are both specified for " + name +
-                         ". certificate-authority-data will override."));
+    errs.push_back(
+        Plain("certificate-authority-data and certificate-authority are both specified for " +
+              name + ". certificate-authority-data will override."));
   }
   if (!c.CertificateAuthority.empty()) {
     int fd = ::open(c.CertificateAuthority.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-      errs.push_back(Plain("unable to read certificate-authority " + c.CertificateAuthority + " for " + name +
-                           " due to open " + c.CertificateAuthority + ": " + ErrnoText(errno)));
+      errs.push_back(Plain("unable to read certificate-authority " + c.CertificateAuthority +
+                           " for " + name + " due to open " + c.CertificateAuthority + ": " +
+                           ErrnoText(errno)));
     } else {
       ::close(fd);
     }
@@ -434,7 +449,8 @@ std::vector<Error> ValidateCluster(const std::string& name, const KubeconfigClus
 class EmptyConfigNode : public errors::ErrorNode {
  public:
   std::string Text() const override {
-    return "invalid configuration: no configuration has been provided, try setting KUBERNETES_MASTER environment "
+    return "invalid configuration: no configuration has been provided, try setting "
+           "KUBERNETES_MASTER environment "
            "variable";
   }
 };
@@ -459,7 +475,8 @@ errors::Result<Kubeconfig> ParseKubeconfig(std::string_view text, const std::str
   try {
     return ParseUnchecked(text, path);
   } catch (const YAML::Exception& e) {
-    return Fail(Plain("error converting YAML to JSON: yaml: line " + std::to_string(e.mark.line + 1) + ": " + e.msg));
+    return Fail(Plain("error converting YAML to JSON: yaml: line " +
+                      std::to_string(e.mark.line + 1) + ": " + e.msg));
   } catch (const std::exception& e) {
     return Fail(Plain(std::string("error converting YAML to JSON: ") + e.what()));
   }
@@ -473,14 +490,16 @@ errors::Result<Kubeconfig> ParseUnchecked(std::string_view text, const std::stri
   try {
     root = YAML::Load(std::string(text));
   } catch (const YAML::Exception& e) {
-    return Fail(Plain("error converting YAML to JSON: yaml: line " + std::to_string(e.mark.line + 1) + ": " + e.msg));
+    return Fail(Plain("error converting YAML to JSON: yaml: line " +
+                      std::to_string(e.mark.line + 1) + ": " + e.msg));
   }
   if (!root || root.IsNull()) return f;
   Decoder d;
   if (!root.IsMap()) {
-    return Fail(Plain("couldn't get version/kind; json parse error: json: cannot unmarshal " + d.KindOf(root) +
-                      " into Go value of type struct { APIVersion string \"json:\\\"apiVersion,omitempty\\\"\"; "
-                      "Kind string \"json:\\\"kind,omitempty\\\"\" }"));
+    return Fail(Plain(
+        "couldn't get version/kind; json parse error: json: cannot unmarshal " + d.KindOf(root) +
+        " into Go value of type struct { APIVersion string \"json:\\\"apiVersion,omitempty\\\"\"; "
+        "Kind string \"json:\\\"kind,omitempty\\\"\" }"));
   }
   auto api = d.Str(root["apiVersion"], "Config.apiVersion");
   if (!api) return Fail(api.error());
@@ -492,14 +511,17 @@ errors::Result<Kubeconfig> ParseUnchecked(std::string_view text, const std::stri
     return Fail(Plain("no kind " + fmt::Quote(k) + " is registered for version " + fmt::Quote(v) +
                       " in scheme \"k8s.io/client-go/tools/clientcmd/api/latest/latest.go:50\""));
   }
-  auto st = d.Named<KubeconfigCluster>(root["clusters"], "clusters", "cluster", "NamedCluster", "Cluster", f.Clusters,
-                             [&](const YAML::Node& n, KubeconfigCluster& c) { return d.DecodeCluster(n, c); });
+  auto st = d.Named<KubeconfigCluster>(
+      root["clusters"], "clusters", "cluster", "NamedCluster", "Cluster", f.Clusters,
+      [&](const YAML::Node& n, KubeconfigCluster& c) { return d.DecodeCluster(n, c); });
   if (!st) return Fail(st.error());
-  st = d.Named<KubeconfigAuthInfo>(root["users"], "users", "user", "NamedAuthInfo", "AuthInfo", f.AuthInfos,
-                         [&](const YAML::Node& n, KubeconfigAuthInfo& a) { return d.DecodeAuthInfo(n, a); });
+  st = d.Named<KubeconfigAuthInfo>(
+      root["users"], "users", "user", "NamedAuthInfo", "AuthInfo", f.AuthInfos,
+      [&](const YAML::Node& n, KubeconfigAuthInfo& a) { return d.DecodeAuthInfo(n, a); });
   if (!st) return Fail(st.error());
-  st = d.Named<KubeconfigContext>(root["contexts"], "contexts", "context", "NamedContext", "Context", f.Contexts,
-                        [&](const YAML::Node& n, KubeconfigContext& c) { return d.DecodeContext(n, c); });
+  st = d.Named<KubeconfigContext>(
+      root["contexts"], "contexts", "context", "NamedContext", "Context", f.Contexts,
+      [&](const YAML::Node& n, KubeconfigContext& c) { return d.DecodeContext(n, c); });
   if (!st) return Fail(st.error());
   auto cur = d.Str(root["current-context"], "Config.current-context");
   if (!cur) return Fail(cur.error());

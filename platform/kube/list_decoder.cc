@@ -1,9 +1,8 @@
 #include "platform/kube/list_decoder.h"
 
+#include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/monotonic_resource.hpp>
-
-#include <algorithm>
 #include <cctype>
 #include <memory>
 #include <new>
@@ -15,7 +14,6 @@ namespace platform::kube {
 namespace {
 
 namespace bj = boost::json;
-
 
 }  // namespace
 
@@ -144,7 +142,9 @@ struct ListDecoder::Impl {
 
     bool on_object_begin(bj::error_code& ec) {
       if (!capture && depth == 1 && keyIsItems) {
-        return Fail(ec, "json: cannot unmarshal object into Go struct field .items of type []json.RawMessage");
+        return Fail(
+            ec,
+            "json: cannot unmarshal object into Go struct field .items of type []json.RawMessage");
       }
       if (!capture && depth == 2 && inItems) {
         capture = true;
@@ -183,9 +183,12 @@ struct ListDecoder::Impl {
 
     bool on_array_begin(bj::error_code& ec) {
       if (!capture) {
-        if (depth == 0) return Fail(ec, "json: cannot unmarshal array into Go value of type map[string]interface {}");
+        if (depth == 0)
+          return Fail(ec,
+                      "json: cannot unmarshal array into Go value of type map[string]interface {}");
         if (depth == 2 && inItems) {
-          return Fail(ec, "json: cannot unmarshal array into Go value of type map[string]interface {}");
+          return Fail(ec,
+                      "json: cannot unmarshal array into Go value of type map[string]interface {}");
         }
         if (depth == 1 && keyIsItems) inItems = true;
       }
@@ -290,7 +293,10 @@ struct ListDecoder::Impl {
   }
 
   explicit Impl(ItemFn fn, std::string av, std::string k)
-      : onItem(std::move(fn)), apiVersion(std::move(av)), kind(std::move(k)), parser(Options(), this) {}
+      : onItem(std::move(fn)),
+        apiVersion(std::move(av)),
+        kind(std::move(k)),
+        parser(Options(), this) {}
 
   bj::basic_parser<Handler> parser;
 
@@ -322,7 +328,9 @@ struct ListDecoder::Impl {
   // just before `n` are a lead and continuations whose sequence reaches `n`,
   // the error is that sequence's.
   // A UTF-8 sequence's length as the parser reads it: from the lead byte alone.
-  static size_t SequenceLength(unsigned char lead) { return lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1; }
+  static size_t SequenceLength(unsigned char lead) {
+    return lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  }
 
   static size_t placeUTF8Error(std::string_view w, size_t n) {
     for (size_t back = 1; back <= 3 && back <= n; ++back) {
@@ -335,7 +343,8 @@ struct ListDecoder::Impl {
   }
 
   // `lead` is how many backslashes run up to w's first byte.
-  static std::pair<bj::error_code, size_t> placeEscapeError(std::string_view w, uint64_t lead, bj::error_code ec, size_t n) {
+  static std::pair<bj::error_code, size_t> placeEscapeError(std::string_view w, uint64_t lead,
+                                                            bj::error_code ec, size_t n) {
     // A "u" that starts an escape: after an odd run of backslashes (an even
     // run is escaped backslashes, and the "u" is text).
     auto isEscapeU = [&](size_t u) {
@@ -345,12 +354,14 @@ struct ListDecoder::Impl {
       if (run == u) run += lead;
       return run % 2 == 1;
     };
-    if (ec == bj::error::illegal_trailing_surrogate && n >= 5 && isEscapeU(n - 5) && !isEscapeU(n - 1)) {
+    if (ec == bj::error::illegal_trailing_surrogate && n >= 5 && isEscapeU(n - 5) &&
+        !isEscapeU(n - 1)) {
       return {bj::error::illegal_leading_surrogate, n - 5};
     }
     if (ec != bj::error::expected_hex_digit) return {ec, n};
-    if (n >= 5 && isEscapeU(n - 5) &&
-        std::all_of(w.begin() + (n - 4), w.begin() + n, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
+    if (n >= 5 && isEscapeU(n - 5) && std::all_of(w.begin() + (n - 4), w.begin() + n, [](char c) {
+          return std::isxdigit(static_cast<unsigned char>(c));
+        })) {
       return {bj::error::illegal_trailing_surrogate, n - 4};
     }
     // The escape the parser was in starts at most four bytes before `n`; a
@@ -387,10 +398,13 @@ struct ListDecoder::Impl {
       n += before;
     }
     const uint64_t at = offset + n - before;
-    if (ec == bj::error::too_deep) return Stop(Plain("exceeded max depth (offset " + std::to_string(at) + ")"));
+    if (ec == bj::error::too_deep)
+      return Stop(Plain("exceeded max depth (offset " + std::to_string(at) + ")"));
     if (n < w.size()) {
-      return Stop(Plain("invalid character " + util::QuoteJSONChar(static_cast<unsigned char>(w[n]), util::ControlQuote::Hex) + ": " + ec.message() +
-                        " (offset " + std::to_string(at) + ")"));
+      return Stop(
+          Plain("invalid character " +
+                util::QuoteJSONChar(static_cast<unsigned char>(w[n]), util::ControlQuote::Hex) +
+                ": " + ec.message() + " (offset " + std::to_string(at) + ")"));
     }
     return Stop(Plain(ec.message() + " (offset " + std::to_string(at) + ")"));
   }
@@ -430,7 +444,8 @@ struct ListDecoder::Impl {
   static bool inLiteral(const bj::error_code& ec) {
     if (!ec.has_location()) return false;
     const std::string_view fn = ec.location().function_name();
-    return fn.find("parse_null") != std::string_view::npos || fn.find("parse_true") != std::string_view::npos ||
+    return fn.find("parse_null") != std::string_view::npos ||
+           fn.find("parse_true") != std::string_view::npos ||
            fn.find("parse_false") != std::string_view::npos;
   }
 
@@ -490,8 +505,10 @@ struct ListDecoder::Impl {
     for (size_t i = 0; i < rest.size(); ++i) {
       char c = rest[i];
       if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
-        return Stop(Plain("invalid character " + util::QuoteJSONChar(static_cast<unsigned char>(c), util::ControlQuote::Hex) +
-                          " after top-level value (offset " + std::to_string(offset + i) + ")"));
+        return Stop(
+            Plain("invalid character " +
+                  util::QuoteJSONChar(static_cast<unsigned char>(c), util::ControlQuote::Hex) +
+                  " after top-level value (offset " + std::to_string(offset + i) + ")"));
       }
     }
     offset += rest.size();
@@ -500,7 +517,8 @@ struct ListDecoder::Impl {
 };
 
 ListDecoder::ListDecoder(ItemFn onItem, std::string itemAPIVersion, std::string itemKind)
-    : impl_(std::make_unique<Impl>(std::move(onItem), std::move(itemAPIVersion), std::move(itemKind))) {}
+    : impl_(std::make_unique<Impl>(std::move(onItem), std::move(itemAPIVersion),
+                                   std::move(itemKind))) {}
 
 ListDecoder::~ListDecoder() = default;
 

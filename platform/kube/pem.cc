@@ -13,7 +13,6 @@
 namespace platform::kube {
 namespace {
 
-
 struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }
 };
@@ -35,7 +34,8 @@ bool HasBlockType(std::string_view s, std::string_view suffix) {
     size_t e = s.find("-----", i + 11);
     if (e == std::string_view::npos) return false;
     std::string_view type = s.substr(i + 11, e - i - 11);
-    if (type.size() >= suffix.size() && type.substr(type.size() - suffix.size()) == suffix) return true;
+    if (type.size() >= suffix.size() && type.substr(type.size() - suffix.size()) == suffix)
+      return true;
     i = e;
   }
   return false;
@@ -59,20 +59,22 @@ bool ParseCertificates(std::string_view pemText) {
 errors::Status CheckKeyPair(std::string_view certPEM, std::string_view keyPEM) {
   if (!HasBlockType(certPEM, "CERTIFICATE")) {
     if (HasBlockType(certPEM, "PRIVATE KEY")) {
-      return errors::Fail(Plain(
-          "tls: failed to find certificate PEM data in certificate input, but did find a private key; PEM inputs "
-          "may have been switched"));
+      return errors::Fail(
+          Plain("tls: failed to find certificate PEM data in certificate input, but did find a "
+                "private key; PEM inputs "
+                "may have been switched"));
     }
     if (HasPEMBlock(certPEM)) {
-      return errors::Fail(Plain("tls: failed to find \"CERTIFICATE\" PEM block in certificate input after skipping "
-                                "PEM blocks of the following types: [unknown]"));
+      return errors::Fail(
+          Plain("tls: failed to find \"CERTIFICATE\" PEM block in certificate input after skipping "
+                "PEM blocks of the following types: [unknown]"));
     }
     return errors::Fail(Plain("tls: failed to find any PEM data in certificate input"));
   }
   if (!HasBlockType(keyPEM, "PRIVATE KEY")) {
     if (HasBlockType(keyPEM, "CERTIFICATE")) {
-      return errors::Fail(Plain(
-          "tls: found a certificate rather than a key in the PEM for the private key"));
+      return errors::Fail(
+          Plain("tls: found a certificate rather than a key in the PEM for the private key"));
     }
     return errors::Fail(Plain("tls: failed to find any PEM data in key input"));
   }
@@ -83,7 +85,8 @@ errors::Status CheckKeyPair(std::string_view certPEM, std::string_view keyPEM) {
     return errors::Fail(Plain("x509: malformed certificate"));
   }
   auto kb = Bio(keyPEM);
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr));
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(
+      PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr));
   if (!key) {
     ERR_clear_error();
     return errors::Fail(Plain("tls: failed to parse private key"));

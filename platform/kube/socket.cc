@@ -47,7 +47,8 @@ bool Socket::Wait(short events, boost::beast::error_code& ec) {
       }
       timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
     }
-    if (w_->poll) timeout = timeout < 0 ? int(kPollEvery.count()) : std::min(timeout, int(kPollEvery.count()));
+    if (w_->poll)
+      timeout = timeout < 0 ? int(kPollEvery.count()) : std::min(timeout, int(kPollEvery.count()));
     pollfd p{fd_, events, 0};
     int r = ::poll(&p, 1, timeout);
     if (w_->aborted) {

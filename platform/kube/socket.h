@@ -166,7 +166,8 @@ class Socket {
 
   template <class B, class Buffers>
   static B First(const Buffers& bufs) {
-    for (auto it = boost::asio::buffer_sequence_begin(bufs); it != boost::asio::buffer_sequence_end(bufs); ++it) {
+    for (auto it = boost::asio::buffer_sequence_begin(bufs);
+         it != boost::asio::buffer_sequence_end(bufs); ++it) {
       B b(*it);
       if (b.size() > 0) return b;
     }

@@ -102,7 +102,8 @@ std::string VerifyFailureText(long vr, const std::string& name) {
     case X509_V_ERR_CERT_SIGNATURE_FAILURE:
       return "tls: failed to verify certificate: x509: certificate signed by unknown authority";
     default:
-      return "tls: failed to verify certificate: x509: " + std::string(X509_verify_cert_error_string(vr));
+      return "tls: failed to verify certificate: x509: " +
+             std::string(X509_verify_cert_error_string(vr));
   }
 }
 

@@ -32,7 +32,8 @@ std::optional<URL> ParseURL(std::string_view raw) {
   std::string_view scheme = raw.substr(0, sep);
   if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme[0]))) return std::nullopt;
   for (char c : scheme) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+      return std::nullopt;
     u.Scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   }
   std::string_view rest = raw.substr(sep + 3);
@@ -93,8 +94,8 @@ std::string PathEscape(std::string_view s) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
-    bool keep = std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '$' || c == '&' ||
-                c == '+' || c == ',' || c == ';' || c == '=' || c == ':' || c == '@';
+    bool keep = std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '$' ||
+                c == '&' || c == '+' || c == ',' || c == ';' || c == '=' || c == ':' || c == '@';
     if (keep) {
       out.push_back(static_cast<char>(c));
     } else {
@@ -107,7 +108,8 @@ std::string PathEscape(std::string_view s) {
 }
 
 std::string JoinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) return "[" + std::string(host) + "]:" + std::string(port);
+  if (host.find(':') != std::string_view::npos)
+    return "[" + std::string(host) + "]:" + std::string(port);
   return std::string(host) + ":" + std::string(port);
 }
 

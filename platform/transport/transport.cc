@@ -118,9 +118,9 @@ errors::Status SetSocketGroup(const std::string& path, const std::string& group)
       buf.resize(buf.size() * 2);
     }
     if (rc != 0) {
-      return errors::Fail(
-          errors::Errorf("failed to find gid from %q: %s", group,
-                         fmt::Sprintf("user: lookup groupname %s: %s", group, util::ErrnoText(rc))));
+      return errors::Fail(errors::Errorf(
+          "failed to find gid from %q: %s", group,
+          fmt::Sprintf("user: lookup groupname %s: %s", group, util::ErrnoText(rc))));
     }
     if (found == nullptr) {
       return errors::Fail(
@@ -218,9 +218,7 @@ std::string ErrorText(const errors::Error& e) { return e.Text(); }
 
 // Debian builds Abseil with its debug checks on, so every lock gRPC takes
 // would also update a lock-order graph; release builds of gRPC run without.
-void SkipLockOrderChecks() {
-  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
-}
+void SkipLockOrderChecks() { absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore); }
 
 }  // namespace
 
@@ -352,8 +350,8 @@ int Serve(const ServeConfig& config) {
   }
   builder.RegisterCallbackGenericService(&fallback);
   // TLS 1.2 is gRPC's lowest version.
-  builder.AddListeningPort("unix:" + *path, tls ? grpc::SslServerCredentials(*tls)
-                                                : grpc::InsecureServerCredentials());
+  builder.AddListeningPort(
+      "unix:" + *path, tls ? grpc::SslServerCredentials(*tls) : grpc::InsecureServerCredentials());
 
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server) {

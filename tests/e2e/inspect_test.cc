@@ -72,7 +72,8 @@ ToolRun Inspect(const std::vector<std::string>& args, const std::vector<std::str
   return r;
 }
 
-boost::json::object Named(std::string apiVersion, std::string kind, std::string ns, std::string name) {
+boost::json::object Named(std::string apiVersion, std::string kind, std::string ns,
+                          std::string name) {
   boost::json::object md{{"name", name}};
   if (!ns.empty()) md["namespace"] = ns;
   return {{"apiVersion", apiVersion}, {"kind", kind}, {"metadata", std::move(md)}};
@@ -100,7 +101,8 @@ class InspectTest : public ::testing::Test {
     AddPackage("novalues", "1700000003", {"-registry"}, {"-overlays", ".app"});
     // The namespace the healthy package deployed into, and one of nobody's.
     auto labelled = Named("v1", "Namespace", "", "healthy-ns");
-    labelled["metadata"].as_object()["labels"] = boost::json::object{{"kapp.k14s.io/app", "1700000001"}};
+    labelled["metadata"].as_object()["labels"] =
+        boost::json::object{{"kapp.k14s.io/app", "1700000001"}};
     ASSERT_TRUE(api_->Add(labelled));
     ASSERT_TRUE(api_->Add(Named("v1", "Namespace", "", "plain")));
   }
@@ -109,13 +111,15 @@ class InspectTest : public ::testing::Test {
     std::filesystem::remove_all(dir_, ec);
   }
 
-  void AddPackage(const std::string& name, const std::string& label, const std::vector<std::string>& secrets,
+  void AddPackage(const std::string& name, const std::string& label,
+                  const std::vector<std::string>& secrets,
                   const std::vector<std::string>& configMaps) {
     ASSERT_TRUE(api_->Add(kubestub::SyntheticApp("apps", name, label)));
     ASSERT_TRUE(api_->Add(kubestub::SyntheticPackageInstall("apps", name)));
     ASSERT_TRUE(api_->Add(Named("v1", "ServiceAccount", "apps", name + "-sa")));
     for (const auto& s : secrets) ASSERT_TRUE(api_->Add(Named("v1", "Secret", "apps", name + s)));
-    for (const auto& c : configMaps) ASSERT_TRUE(api_->Add(kubestub::SyntheticConfigMap("apps", name + c, {})));
+    for (const auto& c : configMaps)
+      ASSERT_TRUE(api_->Add(kubestub::SyntheticConfigMap("apps", name + c, {})));
   }
 
   ToolRun Tool(std::vector<std::string> args) {
@@ -136,7 +140,9 @@ TEST_F(InspectTest, HealthyPackageInstallText) {
   auto r = Tool({"packageinstall", "apps/healthy"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("packageinstall apps/healthy: ok\n"));
-  EXPECT_THAT(r.out, HasSubstr("  sets annotation backup.orvanta.io/must-include-additional-items=\"true\"\n"));
+  EXPECT_THAT(
+      r.out,
+      HasSubstr("  sets annotation backup.orvanta.io/must-include-additional-items=\"true\"\n"));
   EXPECT_THAT(r.out, HasSubstr("  additional items (7):\n"));
   EXPECT_THAT(r.out, HasSubstr("    configmaps             apps/healthy.app       present\n"));
   EXPECT_THAT(r.out, Not(HasSubstr("missing")));
@@ -187,7 +193,9 @@ TEST_F(InspectTest, FailuresNameTheObjectAndTheCause) {
   auto missing = Tool({"packageinstall", "apps/novalues"});
   EXPECT_EQ(missing.status, 0);
   EXPECT_THAT(missing.out, HasSubstr("ok, 2 referenced items missing"));
-  EXPECT_THAT(missing.out, HasSubstr("    secrets                apps/novalues-values    missing (referenced but not in the cluster; the backup still lists it)\n"));
+  EXPECT_THAT(missing.out,
+              HasSubstr("    secrets                apps/novalues-values    missing (referenced "
+                        "but not in the cluster; the backup still lists it)\n"));
 
   auto absent = Tool({"packageinstall", "apps/nothere"});
   EXPECT_EQ(absent.status, 2);
@@ -205,7 +213,8 @@ TEST_F(InspectTest, ForbiddenReads) {
   for (const auto& i : o["additionalItems"].as_array()) {
     if (i.at("resource") == "secrets") {
       EXPECT_EQ(i.at("state"), "forbidden");
-      EXPECT_THAT(std::string(i.at("detail").as_string()), HasSubstr("cannot get resource \"secrets\""));
+      EXPECT_THAT(std::string(i.at("detail").as_string()),
+                  HasSubstr("cannot get resource \"secrets\""));
       ++forbidden;
     }
   }
@@ -217,7 +226,8 @@ TEST_F(InspectTest, ForbiddenReads) {
   auto n = JSON(ns);
   EXPECT_EQ(n["result"], "fail");
   EXPECT_EQ(n["reason"], "Forbidden");
-  EXPECT_THAT(std::string(n["error"].as_string()), HasSubstr("cannot get resource \"packageinstalls\""));
+  EXPECT_THAT(std::string(n["error"].as_string()),
+              HasSubstr("cannot get resource \"packageinstalls\""));
 
   auto all = Tool({"all"});
   EXPECT_EQ(all.status, 2);
@@ -231,8 +241,12 @@ TEST_F(InspectTest, AllReadsTheAppListOnce) {
   EXPECT_EQ(r.status, 1) << "apps/nocm would fail";
   EXPECT_THAT(r.out, HasSubstr("KIND            OBJECT         RESULT\n"));
   EXPECT_THAT(r.out, HasSubstr("packageinstall  apps/healthy   ok (7 additional items)\n"));
-  EXPECT_THAT(r.out, HasSubstr("packageinstall  apps/nocm      would fail: error getting associated App ConfigMap for App apps/nocm: "));
-  EXPECT_THAT(r.out, HasSubstr("packageinstall  apps/novalues  ok (7 additional items), 2 referenced items missing\n"));
+  EXPECT_THAT(r.out, HasSubstr("packageinstall  apps/nocm      would fail: error getting "
+                               "associated App ConfigMap for App apps/nocm: "));
+  EXPECT_THAT(
+      r.out,
+      HasSubstr(
+          "packageinstall  apps/novalues  ok (7 additional items), 2 referenced items missing\n"));
   EXPECT_THAT(r.out, HasSubstr("namespace       healthy-ns     ok (1 additional item)\n"));
   EXPECT_THAT(r.out, Not(HasSubstr("plain")));
   EXPECT_THAT(r.out, HasSubstr("4 checked: 3 ok, 1 would fail, 1 with referenced items missing\n"));
@@ -242,7 +256,8 @@ TEST_F(InspectTest, AllReadsTheAppListOnce) {
   auto j = Tool({"all", "-o", "json", "--no-item-checks"});
   EXPECT_EQ(j.status, 1);
   auto o = JSON(j);
-  EXPECT_EQ(platform::json::Write(o["summary"]), R"({"checked":4,"failed":1,"ok":3,"withMissingItems":0})");
+  EXPECT_EQ(platform::json::Write(o["summary"]),
+            R"({"checked":4,"failed":1,"ok":3,"withMissingItems":0})");
   EXPECT_EQ(o["results"].as_array().size(), 4u);
 }
 
@@ -256,17 +271,20 @@ TEST_F(InspectTest, ContextAndUsage) {
     cfg.replace(at, from.size(), to);
   };
   replace("clusters:\n", "clusters:\n- name: dead\n  cluster:\n    server: https://127.0.0.1:1\n");
-  replace("contexts:\n", "contexts:\n- name: dead\n  context:\n    cluster: dead\n    user: kubestub-user\n");
+  replace("contexts:\n",
+          "contexts:\n- name: dead\n  context:\n    cluster: dead\n    user: kubestub-user\n");
   replace("current-context: kubestub\n", "current-context: dead\n");
   std::ofstream(dir_ + "/two") << cfg;
   const std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + dir_};
   auto dead = Inspect({"--kubeconfig", dir_ + "/two", "namespace", "plain"}, env);
   EXPECT_EQ(dead.status, 2);
   EXPECT_THAT(dead.err, HasSubstr("127.0.0.1:1"));
-  auto picked = Inspect({"--kubeconfig=" + dir_ + "/two", "--context", "kubestub", "namespace", "plain"}, env);
+  auto picked = Inspect(
+      {"--kubeconfig=" + dir_ + "/two", "--context", "kubestub", "namespace", "plain"}, env);
   EXPECT_EQ(picked.status, 0) << picked.err;
   EXPECT_THAT(picked.out, HasSubstr("namespace plain: passes through"));
-  auto unknown = Inspect({"--kubeconfig", dir_ + "/two", "--context=nope", "namespace", "plain"}, env);
+  auto unknown =
+      Inspect({"--kubeconfig", dir_ + "/two", "--context=nope", "namespace", "plain"}, env);
   EXPECT_EQ(unknown.status, 2);
   EXPECT_THAT(unknown.err, HasSubstr("context was not found for specified context: nope"));
 
@@ -280,7 +298,10 @@ TEST_F(InspectTest, ContextAndUsage) {
       {{"--help"}, 0, "Usage:\n  orvanta-carvel-inspect [flags] namespace NAME", ""},
       {{"all", "--help"}, 0, "Checks every PackageInstall", ""},
       {{"packageinstall", "-h"}, 0, "orvanta-carvel-inspect packageinstall NAMESPACE/NAME", ""},
-      {{"packageinstall", "healthy"}, 2, "", "packageinstall: want NAMESPACE/NAME, got \"healthy\""},
+      {{"packageinstall", "healthy"},
+       2,
+       "",
+       "packageinstall: want NAMESPACE/NAME, got \"healthy\""},
       {{"namespace"}, 2, "", "namespace: missing arguments"},
       {{"all", "extra"}, 2, "", "all: too many arguments"},
       {{"-o", "yaml", "all"}, 2, "", "unknown output format \"yaml\""},

@@ -13,29 +13,37 @@ namespace {
 constexpr char kAppsList[] = "/apis/kappctrl.k14s.io/v1alpha1/apps";
 
 std::string Backup(std::string_view spec) {
-  return std::string(R"({"apiVersion":"orvanta.io/v1","kind":"Backup","metadata":{"name":"b"},"spec":)") +
+  return std::string(
+             R"({"apiVersion":"orvanta.io/v1","kind":"Backup","metadata":{"name":"b"},"spec":)") +
          std::string(spec) + "}";
 }
 
 std::string Namespace(const std::string& name, std::string_view labels) {
-  return R"({"apiVersion":"v1","kind":"Namespace","metadata":{"name":")" + name + R"(","uid":"u-1")" +
-         std::string(labels) + R"(},"spec":{"finalizers":["kubernetes"]},"status":{"phase":"Active"}})";
+  return R"({"apiVersion":"v1","kind":"Namespace","metadata":{"name":")" + name +
+         R"(","uid":"u-1")" + std::string(labels) +
+         R"(},"spec":{"finalizers":["kubernetes"]},"status":{"phase":"Active"}})";
 }
 
 // An App in ns whose deployed resources carry kapp.k14s.io/app=<label>.
 boost::json::object App(const std::string& ns, const std::string& name, const std::string& label,
                         std::string_view owners = "[]") {
   auto app = Obj(R"({"apiVersion":"kappctrl.k14s.io/v1alpha1","kind":"App","spec":{}})");
-  app["metadata"] = {{"name", name}, {"namespace", ns}, {"ownerReferences", boost::json::parse(owners)}};
+  app["metadata"] = {
+      {"name", name}, {"namespace", ns}, {"ownerReferences", boost::json::parse(owners)}};
   app["status"] = Obj(R"({"deploy":{"stdout":"ok","kapp":{"associatedResources":{}}}})");
-  app["status"].as_object()["deploy"].as_object()["kapp"].as_object()["associatedResources"].as_object()["label"] =
-      "kapp.k14s.io/app=" + label;
+  app["status"]
+      .as_object()["deploy"]
+      .as_object()["kapp"]
+      .as_object()["associatedResources"]
+      .as_object()["label"] = "kapp.k14s.io/app=" + label;
   return app;
 }
 
 boost::json::object PackageInstall(const std::string& ns, const std::string& name) {
-  return {{"apiVersion", "packaging.carvel.dev/v1alpha1"}, {"kind", "PackageInstall"},
-          {"metadata", {{"name", name}, {"namespace", ns}}}, {"spec", {{"serviceAccountName", "sa"}}}};
+  return {{"apiVersion", "packaging.carvel.dev/v1alpha1"},
+          {"kind", "PackageInstall"},
+          {"metadata", {{"name", name}, {"namespace", ns}}},
+          {"spec", {{"serviceAccountName", "sa"}}}};
 }
 
 using NamespaceBackupTest = ClusterTest;
@@ -50,19 +58,28 @@ TEST_F(NamespaceBackupTest, FindsThePackageInstallOfTheLabelledNamespace) {
   const std::string pkgiOwner =
       R"([{"apiVersion":"packaging.carvel.dev/v1alpha1","kind":"PackageInstall","name":"owner","uid":"x"}])";
   std::vector<Case> cases = {
-      {"owner reference names the PackageInstall", {App("apps", "a", "42", pkgiOwner)},
-       {PackageInstall("apps", "owner")}, "packageinstalls.packaging.carvel.dev apps/owner"},
-      {"no owner reference: named like the App", {App("apps", "a", "42")}, {PackageInstall("apps", "a")},
+      {"owner reference names the PackageInstall",
+       {App("apps", "a", "42", pkgiOwner)},
+       {PackageInstall("apps", "owner")},
+       "packageinstalls.packaging.carvel.dev apps/owner"},
+      {"no owner reference: named like the App",
+       {App("apps", "a", "42")},
+       {PackageInstall("apps", "a")},
        "packageinstalls.packaging.carvel.dev apps/a"},
-      {"owner kind compared case-sensitively", {App("apps", "a", "42", R"([{"kind":"packageinstall","name":"owner"}])")},
-       {PackageInstall("apps", "a"), PackageInstall("apps", "owner")}, "packageinstalls.packaging.carvel.dev apps/a"},
+      {"owner kind compared case-sensitively",
+       {App("apps", "a", "42", R"([{"kind":"packageinstall","name":"owner"}])")},
+       {PackageInstall("apps", "a"), PackageInstall("apps", "owner")},
+       "packageinstalls.packaging.carvel.dev apps/a"},
       {"only the first owner reference counts",
-       {App("apps", "a", "42", R"([{"kind":"Deployment","name":"d"},{"kind":"PackageInstall","name":"owner"}])")},
-       {PackageInstall("apps", "a"), PackageInstall("apps", "owner")}, "packageinstalls.packaging.carvel.dev apps/a"},
+       {App("apps", "a", "42",
+            R"([{"kind":"Deployment","name":"d"},{"kind":"PackageInstall","name":"owner"}])")},
+       {PackageInstall("apps", "a"), PackageInstall("apps", "owner")},
+       "packageinstalls.packaging.carvel.dev apps/a"},
       {"first App in list order wins; Apps without deploy.kapp are passed over",
        {Obj(R"({"apiVersion":"kappctrl.k14s.io/v1alpha1","kind":"App","metadata":{"name":"a0","namespace":"a"},"status":{"deploy":{}}})"),
         App("b", "first", "42"), App("c", "second", "42"), App("d", "other", "7")},
-       {PackageInstall("b", "first"), PackageInstall("c", "second")}, "packageinstalls.packaging.carvel.dev b/first"},
+       {PackageInstall("b", "first"), PackageInstall("c", "second")},
+       "packageinstalls.packaging.carvel.dev b/first"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -71,8 +88,9 @@ TEST_F(NamespaceBackupTest, FindsThePackageInstallOfTheLabelledNamespace) {
     for (const auto& a : c.apps) ASSERT_TRUE(cl->api->Add(a));
     for (const auto& p : c.pkgis) ASSERT_TRUE(cl->api->Add(p));
     v2::ExecuteResponse resp;
-    auto st = cl->Backup(kNamespaceAction, Namespace("team-a", R"(,"labels":{"kapp.k14s.io/app":"42"})"),
-                         Backup("{}"), &resp);
+    auto st =
+        cl->Backup(kNamespaceAction, Namespace("team-a", R"(,"labels":{"kapp.k14s.io/app":"42"})"),
+                   Backup("{}"), &resp);
     ASSERT_TRUE(st.ok()) << st.error_message();
     EXPECT_EQ(Ids(resp.additionalitems()), std::vector<std::string>{c.want});
     auto item = Obj(resp.item());
@@ -92,9 +110,10 @@ TEST_F(NamespaceBackupTest, ReturnedNamespaceIsReencoded) {
   v2::ExecuteResponse resp;
   auto st = cluster->Backup(kNamespaceAction, ns, Backup("{}"), &resp);
   ASSERT_TRUE(st.ok()) << st.error_message();
-  EXPECT_EQ(resp.item(),
-            R"({"apiVersion":"v1","kind":"Namespace","metadata":{"annotations":{"backup.orvanta.io/must-include-additional-items":"true","keep":"\u003cme\u003e"},)"
-            R"("creationTimestamp":"2026-11-02T08:00:00Z","labels":{"kapp.k14s.io/app":"42"},"name":"team-a"},"spec":{},"status":{}})");
+  EXPECT_EQ(
+      resp.item(),
+      R"({"apiVersion":"v1","kind":"Namespace","metadata":{"annotations":{"backup.orvanta.io/must-include-additional-items":"true","keep":"\u003cme\u003e"},)"
+      R"("creationTimestamp":"2026-11-02T08:00:00Z","labels":{"kapp.k14s.io/app":"42"},"name":"team-a"},"spec":{},"status":{}})");
 }
 
 TEST_F(NamespaceBackupTest, NamespacesThatPassThrough) {
@@ -109,7 +128,8 @@ TEST_F(NamespaceBackupTest, NamespacesThatPassThrough) {
       {"not included", Namespace("other", R"(,"labels":{"kapp.k14s.io/app":"42"})"),
        R"({"includedNamespaces":["team-*","b?"]})",
        "The namespace is excluded by the backup's namespace filter. Skip namespace other."},
-      {"exclusion wins over inclusion", Namespace("team-a", R"(,"labels":{"kapp.k14s.io/app":"42"})"),
+      {"exclusion wins over inclusion",
+       Namespace("team-a", R"(,"labels":{"kapp.k14s.io/app":"42"})"),
        R"({"includedNamespaces":["*"],"excludedNamespaces":["team-a"]})",
        "The namespace is excluded by the backup's namespace filter. Skip namespace team-a."},
       {"no labels", Namespace("team-a", ""), "{}", ""},
@@ -123,7 +143,8 @@ TEST_F(NamespaceBackupTest, NamespacesThatPassThrough) {
     auto st = cluster->Backup(kNamespaceAction, c.ns, Backup(c.backupSpec), &resp);
     ASSERT_TRUE(st.ok()) << st.error_message();
     EXPECT_EQ(resp.additionalitems_size(), 0);
-    EXPECT_EQ(platform::json::Write(Obj(resp.item())), platform::json::Write(Obj(c.ns))) << "item unchanged";
+    EXPECT_EQ(platform::json::Write(Obj(resp.item())), platform::json::Write(Obj(c.ns)))
+        << "item unchanged";
     EXPECT_EQ(cluster->api->RequestCount(kAppsList), 0u) << "no App is listed";
     WaitLogLines(*cluster->plugin, from, "Done executing Namespace BackupItemAction");
     if (!c.logged.empty()) EXPECT_EQ(LogLines(*cluster->plugin, from, c.logged).size(), 1u);
@@ -135,7 +156,8 @@ TEST_F(NamespaceBackupTest, BrokenPatternEndsTheSearch) {
   ASSERT_TRUE(cluster->api->Add(App("kube-system", "a", "42")));
   ASSERT_TRUE(cluster->api->Add(PackageInstall("kube-system", "a")));
   v2::ExecuteResponse resp;
-  auto st = cluster->Backup(kNamespaceAction, Namespace("kube-system", R"(,"labels":{"kapp.k14s.io/app":"42"})"),
+  auto st = cluster->Backup(kNamespaceAction,
+                            Namespace("kube-system", R"(,"labels":{"kapp.k14s.io/app":"42"})"),
                             Backup(R"({"excludedNamespaces":["[","kube-*"]})"), &resp);
   ASSERT_TRUE(st.ok()) << st.error_message();
   EXPECT_EQ(resp.additionalitems_size(), 1);
@@ -151,9 +173,11 @@ TEST_F(NamespaceBackupTest, FailuresFailTheItem) {
   };
   std::vector<Case> cases = {
       {"no App carries the label", "43", false, true,
-       "error getting associated App for Namespace team-a: No associated App found with label kapp.k14s.io/app=43"},
+       "error getting associated App for Namespace team-a: No associated App found with label "
+       "kapp.k14s.io/app=43"},
       {"empty label value", "", false, true,
-       "error getting associated App for Namespace team-a: No associated App found with label kapp.k14s.io/app="},
+       "error getting associated App for Namespace team-a: No associated App found with label "
+       "kapp.k14s.io/app="},
       {"listing Apps fails", "42", true, true,
        "error getting associated App for Namespace team-a: unable to list Apps in cluster-scope: "
        "Internal error occurred: injected failure"},
@@ -168,9 +192,10 @@ TEST_F(NamespaceBackupTest, FailuresFailTheItem) {
     if (c.pkgiPresent) ASSERT_TRUE(cl->api->Add(PackageInstall("apps", "a")));
     if (c.listFails) cl->api->InjectFailure(kubestub::Failure{.PathPrefix = kAppsList});
     v2::ExecuteResponse resp;
-    auto st = cl->Backup(kNamespaceAction,
-                         Namespace("team-a", R"(,"labels":{"kapp.k14s.io/app":")" + c.label + R"("})"),
-                         Backup("{}"), &resp);
+    auto st =
+        cl->Backup(kNamespaceAction,
+                   Namespace("team-a", R"(,"labels":{"kapp.k14s.io/app":")" + c.label + R"("})"),
+                   Backup("{}"), &resp);
     EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
     EXPECT_EQ(st.error_message(), c.message);
     EXPECT_FALSE(st.error_details().empty());
@@ -186,7 +211,8 @@ TEST_F(NamespaceBackupTest, MalformedAppInTheListFailsTheScan) {
   bad["spec"] = "not an object";
   ASSERT_TRUE(cluster->api->Add(bad));
   v2::ExecuteResponse resp;
-  auto st = cluster->Backup(kNamespaceAction, Namespace("team-a", R"(,"labels":{"kapp.k14s.io/app":"42"})"),
+  auto st = cluster->Backup(kNamespaceAction,
+                            Namespace("team-a", R"(,"labels":{"kapp.k14s.io/app":"42"})"),
                             Backup("{}"), &resp);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
   EXPECT_TRUE(st.error_message().starts_with(
@@ -199,7 +225,10 @@ TEST_F(NamespaceBackupTest, MalformedAppInTheListFailsTheScan) {
 std::string BackupOf(const std::string& name, const std::string& uid) {
   boost::json::object meta{{"name", name}};
   if (!uid.empty()) meta["uid"] = uid;
-  boost::json::object b{{"apiVersion", "orvanta.io/v1"}, {"kind", "Backup"}, {"metadata", meta}, {"spec", boost::json::object{}}};
+  boost::json::object b{{"apiVersion", "orvanta.io/v1"},
+                        {"kind", "Backup"},
+                        {"metadata", meta},
+                        {"spec", boost::json::object{}}};
   return platform::json::Write(b);
 }
 
@@ -246,9 +275,11 @@ TEST(AppListSharingTest, OffListsTheAppsForEveryNamespace) {
     ASSERT_NE(cl, nullptr);
     AddApps(*cl, 3);
     std::string backup = BackupOf("b", "u-1");
-    for (std::string label : {"0", "1", "2", "0"}) EXPECT_EQ(BackUp(*cl, label, backup), Found(label));
+    for (std::string label : {"0", "1", "2", "0"})
+      EXPECT_EQ(BackUp(*cl, label, backup), Found(label));
     EXPECT_EQ(BackUp(*cl, "9", backup),
-              "error getting associated App for Namespace team-9: No associated App found with label kapp.k14s.io/app=9");
+              "error getting associated App for Namespace team-9: No associated App found with "
+              "label kapp.k14s.io/app=9");
     // The request pattern of a plugin without the setting: per namespace one
     // App list, then the PackageInstall.
     const std::string pkgis = "/apis/packaging.carvel.dev/v1alpha1/namespaces/";
@@ -256,12 +287,11 @@ TEST(AppListSharingTest, OffListsTheAppsForEveryNamespace) {
     for (const auto& r : cl->api->Requests()) {
       if (r.Path == kAppsList || r.Path.starts_with(pkgis)) paths.push_back(r.Path);
     }
-    EXPECT_EQ(paths, (std::vector<std::string>{
-                         kAppsList, pkgis + "apps-0/packageinstalls/app-0",
-                         kAppsList, pkgis + "apps-1/packageinstalls/app-1",
-                         kAppsList, pkgis + "apps-2/packageinstalls/app-2",
-                         kAppsList, pkgis + "apps-0/packageinstalls/app-0",
-                         kAppsList}));
+    EXPECT_EQ(paths, (std::vector<std::string>{kAppsList, pkgis + "apps-0/packageinstalls/app-0",
+                                               kAppsList, pkgis + "apps-1/packageinstalls/app-1",
+                                               kAppsList, pkgis + "apps-2/packageinstalls/app-2",
+                                               kAppsList, pkgis + "apps-0/packageinstalls/app-0",
+                                               kAppsList}));
   }
 }
 
@@ -273,13 +303,16 @@ TEST(AppListSharingTest, OneListForTheNamespacesOfOneBackup) {
   ASSERT_TRUE(cl->api->Add(App("zz", "later", "3")));
   size_t from = cl->plugin->Stderr().size();
   std::string backup = BackupOf("b", "u-1");
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(BackUp(*cl, std::to_string(i), backup), Found(std::to_string(i)));
+  for (int i = 0; i < 20; ++i)
+    EXPECT_EQ(BackUp(*cl, std::to_string(i), backup), Found(std::to_string(i)));
   EXPECT_EQ(cl->api->RequestCount(kAppsList), 1u);
   EXPECT_EQ(cl->api->RequestCount("/apis/packaging.carvel.dev/v1alpha1/namespaces/"), 20u);
   // The lines of a call are those of a plugin without the setting.
-  auto found = WaitLogLines(*cl->plugin, from, "Found associated App apps-7/app-7 by label kapp.k14s.io/app=7");
+  auto found = WaitLogLines(*cl->plugin, from,
+                            "Found associated App apps-7/app-7 by label kapp.k14s.io/app=7");
   EXPECT_EQ(found.size(), 1u);
-  EXPECT_EQ(WaitLogLines(*cl->plugin, from, "Done executing Namespace BackupItemAction", 20).size(), 20u);
+  EXPECT_EQ(WaitLogLines(*cl->plugin, from, "Done executing Namespace BackupItemAction", 20).size(),
+            20u);
 }
 
 TEST(AppListSharingTest, ALabelTheIndexLacksIsLookedUpInAFreshList) {
@@ -303,17 +336,21 @@ TEST(AppListSharingTest, ALabelTheIndexLacksIsLookedUpInAFreshList) {
   // No App anywhere: the failure comes from a fresh list, as without the setting.
   size_t from = cl->plugin->Stderr().size();
   EXPECT_EQ(BackUp(*cl, "9", backup),
-            "error getting associated App for Namespace team-9: No associated App found with label kapp.k14s.io/app=9");
+            "error getting associated App for Namespace team-9: No associated App found with label "
+            "kapp.k14s.io/app=9");
   EXPECT_EQ(cl->api->RequestCount(kAppsList), 3u);
-  EXPECT_EQ(WaitLogLines(*cl->plugin, from, "No associated App found with label kapp.k14s.io/app=9").size(), 1u);
+  EXPECT_EQ(WaitLogLines(*cl->plugin, from, "No associated App found with label kapp.k14s.io/app=9")
+                .size(),
+            1u);
 
   // A fresh list that fails fails the item as without the setting.
   kubestub::Failure listFails;
   listFails.PathPrefix = kAppsList;
   cl->api->InjectFailure(listFails);
-  EXPECT_EQ(BackUp(*cl, "8", backup),
-            "error getting associated App for Namespace team-8: unable to list Apps in cluster-scope: "
-            "Internal error occurred: injected failure");
+  EXPECT_EQ(
+      BackUp(*cl, "8", backup),
+      "error getting associated App for Namespace team-8: unable to list Apps in cluster-scope: "
+      "Internal error occurred: injected failure");
 }
 
 TEST(AppListSharingTest, TwoBackupsNeverShareAnIndex) {
@@ -344,7 +381,8 @@ TEST(AppListSharingTest, TwoBackupsNeverShareAnIndex) {
   EXPECT_EQ(BackUp(*cl, "0", BackupOf("c", "u-10")), Found("0"));
   cl->api->Remove("kappctrl.k14s.io/v1alpha1", "App", "apps-1", "app-1");
   EXPECT_EQ(BackUp(*cl, "1", BackupOf("c", "u-11")),
-            "error getting associated App for Namespace team-1: No associated App found with label kapp.k14s.io/app=1");
+            "error getting associated App for Namespace team-1: No associated App found with label "
+            "kapp.k14s.io/app=1");
   EXPECT_EQ(cl->api->RequestCount(kAppsList), 2u);
 }
 

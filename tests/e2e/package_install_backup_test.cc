@@ -7,18 +7,22 @@
 namespace actions_e2e {
 namespace {
 
-constexpr char kBackup[] = R"({"apiVersion":"orvanta.io/v1","kind":"Backup","metadata":{"name":"b"},"spec":{}})";
+constexpr char kBackup[] =
+    R"({"apiVersion":"orvanta.io/v1","kind":"Backup","metadata":{"name":"b"},"spec":{}})";
 
 boost::json::object App(const std::string& ns, const std::string& name, std::string_view spec) {
   auto app = Obj(R"({"apiVersion":"kappctrl.k14s.io/v1alpha1","kind":"App","metadata":{}})");
-  app["metadata"] = {{"name", name}, {"namespace", ns}, {"creationTimestamp", "2026-11-02T09:14:07Z"}};
+  app["metadata"] = {
+      {"name", name}, {"namespace", ns}, {"creationTimestamp", "2026-11-02T09:14:07Z"}};
   app["spec"] = Obj(spec);
   return app;
 }
 
 boost::json::object ConfigMap(const std::string& ns, const std::string& name) {
-  return {{"apiVersion", "v1"}, {"kind", "ConfigMap"},
-          {"metadata", {{"name", name}, {"namespace", ns}}}, {"data", {{"k", "v"}}}};
+  return {{"apiVersion", "v1"},
+          {"kind", "ConfigMap"},
+          {"metadata", {{"name", name}, {"namespace", ns}}},
+          {"data", {{"k", "v"}}}};
 }
 
 std::string PackageInstall(std::string_view metadataExtra, std::string_view spec) {
@@ -42,29 +46,40 @@ TEST_F(PackageInstallBackupTest, AdditionalItemsInOrder) {
       "fetch":[{"imgpkgBundle":{"image":"r/b","secretRef":{"name":"f"}}}],
       "template":[{"ytt":{"valuesFrom":[{"secretRef":{"name":"s"}},{"configMapRef":{"name":"c"}}]}}]})";
   std::vector<Scenario> scenarios = {
-      {"worked example", fullApp, "",
+      {"worked example",
+       fullApp,
+       "",
        R"({"serviceAccountName":"sa","values":[{"secretRef":{"name":"v"}}]})",
-       {"apps.kappctrl.k14s.io ns/p", "serviceaccounts ns/sa", "secrets ns/v", "secrets ns/f", "secrets ns/s",
-        "configmaps ns/c", "configmaps ns/p.app"}},
-      {"service account from the annotation", R"({})",
-       R"(,"annotations":{"packaging.carvel.dev/package-ServiceAccount":"sa2"})", R"({})",
+       {"apps.kappctrl.k14s.io ns/p", "serviceaccounts ns/sa", "secrets ns/v", "secrets ns/f",
+        "secrets ns/s", "configmaps ns/c", "configmaps ns/p.app"}},
+      {"service account from the annotation",
+       R"({})",
+       R"(,"annotations":{"packaging.carvel.dev/package-ServiceAccount":"sa2"})",
+       R"({})",
        {"apps.kappctrl.k14s.io ns/p", "serviceaccounts ns/sa2", "configmaps ns/p.app"}},
-      {"spec field wins over the annotation", R"({})",
-       R"(,"annotations":{"packaging.carvel.dev/package-ServiceAccount":"sa2"})", R"({"serviceAccountName":"sa"})",
+      {"spec field wins over the annotation",
+       R"({})",
+       R"(,"annotations":{"packaging.carvel.dev/package-ServiceAccount":"sa2"})",
+       R"({"serviceAccountName":"sa"})",
        {"apps.kappctrl.k14s.io ns/p", "serviceaccounts ns/sa", "configmaps ns/p.app"}},
-      {"no service account; values without secretRef add nothing", R"({})", "",
+      {"no service account; values without secretRef add nothing",
+       R"({})",
+       "",
        R"({"values":[{},{"secretRef":{"name":"v1","key":"k"}},{"secretRef":{}}]})",
        {"apps.kappctrl.k14s.io ns/p", "secrets ns/v1", "secrets ns/", "configmaps ns/p.app"}},
       {"unsupported fetch and template entries add nothing",
        R"({"fetch":[{"git":{"url":"u"}},{"imgpkgBundle":{"image":"i"}},{"helmChart":{"name":"h"}}],
            "template":[{"kbld":{}},{"ytt":{}}]})",
-       "", R"({})", {"apps.kappctrl.k14s.io ns/p", "configmaps ns/p.app"}},
+       "",
+       R"({})",
+       {"apps.kappctrl.k14s.io ns/p", "configmaps ns/p.app"}},
       {"a value source with both references; duplicates kept",
        R"({"template":[{"ytt":{"valuesFrom":[{"secretRef":{"name":"x"},"configMapRef":{"name":"y"}}]}},
                       {"ytt":{"valuesFrom":[{"secretRef":{"name":"v"}}]}}]})",
-       "", R"({"values":[{"secretRef":{"name":"v"}}]})",
-       {"apps.kappctrl.k14s.io ns/p", "secrets ns/v", "secrets ns/x", "secrets ns/v", "configmaps ns/y",
-        "configmaps ns/p.app"}},
+       "",
+       R"({"values":[{"secretRef":{"name":"v"}}]})",
+       {"apps.kappctrl.k14s.io ns/p", "secrets ns/v", "secrets ns/x", "secrets ns/v",
+        "configmaps ns/y", "configmaps ns/p.app"}},
   };
   for (const auto& s : scenarios) {
     SCOPED_TRACE(s.name);
@@ -72,13 +87,15 @@ TEST_F(PackageInstallBackupTest, AdditionalItemsInOrder) {
     ASSERT_TRUE(cluster->api->Add(ConfigMap("ns", "p.app")));
     cluster->api->ClearRequests();
     v2::ExecuteResponse resp;
-    auto st = cluster->Backup(kPackageInstallAction, PackageInstall(s.pkgiMetadataExtra, s.pkgiSpec), kBackup, &resp);
+    auto st = cluster->Backup(kPackageInstallAction,
+                              PackageInstall(s.pkgiMetadataExtra, s.pkgiSpec), kBackup, &resp);
     ASSERT_TRUE(st.ok()) << st.error_message();
     EXPECT_EQ(Ids(resp.additionalitems()), s.want);
     EXPECT_TRUE(resp.operationid().empty());
     EXPECT_EQ(resp.postoperationitems_size(), 0);
     // Exactly two reads: the App and the App config map.
-    EXPECT_EQ(cluster->api->RequestCount("/apis/kappctrl.k14s.io/v1alpha1/namespaces/ns/apps/p"), 1u);
+    EXPECT_EQ(cluster->api->RequestCount("/apis/kappctrl.k14s.io/v1alpha1/namespaces/ns/apps/p"),
+              1u);
     EXPECT_EQ(cluster->api->RequestCount("/api/v1/namespaces/ns/configmaps/p.app"), 1u);
   }
 }
@@ -86,15 +103,17 @@ TEST_F(PackageInstallBackupTest, AdditionalItemsInOrder) {
 TEST_F(PackageInstallBackupTest, ReturnedItemIsAnnotatedAndReencoded) {
   ASSERT_TRUE(cluster->api->Add(App("ns", "p", "{}")));
   ASSERT_TRUE(cluster->api->Add(ConfigMap("ns", "p.app")));
-  std::string item = PackageInstall(R"(,"annotations":{"keep":"me","backup.orvanta.io/must-include-additional-items":"no"})",
-                                    R"({"syncPeriod":"10m","notInShape":true,"packageRef":{"refName":"x.y"}})");
+  std::string item = PackageInstall(
+      R"(,"annotations":{"keep":"me","backup.orvanta.io/must-include-additional-items":"no"})",
+      R"({"syncPeriod":"10m","notInShape":true,"packageRef":{"refName":"x.y"}})");
   v2::ExecuteResponse resp;
   auto st = cluster->Backup(kPackageInstallAction, item, kBackup, &resp);
   ASSERT_TRUE(st.ok()) << st.error_message();
   auto got = Obj(resp.item());
   EXPECT_EQ(platform::json::Write(got["metadata"].at("annotations")),
             R"({"backup.orvanta.io/must-include-additional-items":"true","keep":"me"})");
-  EXPECT_EQ(platform::json::Write(got["spec"]), R"({"packageRef":{"refName":"x.y"},"syncPeriod":"10m0s"})");
+  EXPECT_EQ(platform::json::Write(got["spec"]),
+            R"({"packageRef":{"refName":"x.y"},"syncPeriod":"10m0s"})");
   EXPECT_EQ(platform::json::Write(got["status"]),
             R"({"conditions":null,"friendlyDescription":"","observedGeneration":0})");
   // The reply is the canonical encoding: compact, keys sorted.
@@ -102,26 +121,40 @@ TEST_F(PackageInstallBackupTest, ReturnedItemIsAnnotatedAndReencoded) {
 }
 
 TEST_F(PackageInstallBackupTest, LogsWhatItFindsAndWhatItCannotUse) {
-  ASSERT_TRUE(cluster->api->Add(App("ns", "p", R"({"fetch":[{"git":{}}],"template":[{"kbld":{}}]})")));
+  ASSERT_TRUE(
+      cluster->api->Add(App("ns", "p", R"({"fetch":[{"git":{}}],"template":[{"kbld":{}}]})")));
   ASSERT_TRUE(cluster->api->Add(ConfigMap("ns", "p.app")));
   size_t from = cluster->plugin->Stderr().size();
   v2::ExecuteResponse resp;
-  auto st = cluster->Backup(kPackageInstallAction,
-                            PackageInstall(R"(,"annotations":{"packaging.carvel.dev/package-ServiceAccount":"sa2"})", "{}"),
-                            kBackup, &resp);
+  auto st = cluster->Backup(
+      kPackageInstallAction,
+      PackageInstall(R"(,"annotations":{"packaging.carvel.dev/package-ServiceAccount":"sa2"})",
+                     "{}"),
+      kBackup, &resp);
   ASSERT_TRUE(st.ok()) << st.error_message();
-  auto done = WaitLogLines(*cluster->plugin, from, "Done executing PackageInstall BackupItemAction");
+  auto done =
+      WaitLogLines(*cluster->plugin, from, "Done executing PackageInstall BackupItemAction");
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].at("BIA").as_string(), kPackageInstallAction);
   EXPECT_EQ(done[0].at("@level").as_string(), "info");
-  EXPECT_EQ(LogLines(*cluster->plugin, from, "Executing PackageInstall BackupItemAction").size(), 1u);
-  EXPECT_EQ(LogLines(*cluster->plugin, from, "Using service account \"sa2\" from PackageInstall annotation").size(), 1u);
+  EXPECT_EQ(LogLines(*cluster->plugin, from, "Executing PackageInstall BackupItemAction").size(),
+            1u);
   EXPECT_EQ(LogLines(*cluster->plugin, from,
-                     "Unsupported fetch type in fetch for App ns/p. Only ImgpkgBundle with secretRef is supported now.")
-                .size(), 1u);
-  EXPECT_EQ(LogLines(*cluster->plugin, from, "Unsupported template type for App ns/p. Only ytt is supported now.").size(),
+                     "Using service account \"sa2\" from PackageInstall annotation")
+                .size(),
+            1u);
+  EXPECT_EQ(LogLines(*cluster->plugin, from,
+                     "Unsupported fetch type in fetch for App ns/p. Only ImgpkgBundle with "
+                     "secretRef is supported now.")
+                .size(),
+            1u);
+  EXPECT_EQ(LogLines(*cluster->plugin, from,
+                     "Unsupported template type for App ns/p. Only ytt is supported now.")
+                .size(),
             2u);
-  EXPECT_EQ(LogLines(*cluster->plugin, from, "Found associated App ns/p for PackageInstall ns/p").size(), 1u);
+  EXPECT_EQ(
+      LogLines(*cluster->plugin, from, "Found associated App ns/p for PackageInstall ns/p").size(),
+      1u);
   EXPECT_EQ(LogLines(*cluster->plugin, from, "Found associated App ConfigMap ns/p.app").size(), 1u);
 }
 
@@ -133,7 +166,8 @@ TEST_F(PackageInstallBackupTest, MissingObjectsFailTheItem) {
     std::string logged;
   };
   std::vector<Case> cases = {
-      {"missing App", false, true, R"(unable to get associated App ID: apps.kappctrl.k14s.io "p" not found)",
+      {"missing App", false, true,
+       R"(unable to get associated App ID: apps.kappctrl.k14s.io "p" not found)",
        R"(No associated App found for PackageInstall ns/p: apps.kappctrl.k14s.io "p" not found)"},
       {"missing App config map", true, false,
        R"(error getting associated App ConfigMap for App ns/p: configmaps "p.app" not found)",
@@ -147,24 +181,29 @@ TEST_F(PackageInstallBackupTest, MissingObjectsFailTheItem) {
     if (c.cm) ASSERT_TRUE(cluster->api->Add(ConfigMap("ns", "p.app")));
     size_t from = cluster->plugin->Stderr().size();
     v2::ExecuteResponse resp;
-    auto st = cluster->Backup(kPackageInstallAction, PackageInstall("", R"({"serviceAccountName":"sa"})"), kBackup, &resp);
+    auto st = cluster->Backup(kPackageInstallAction,
+                              PackageInstall("", R"({"serviceAccountName":"sa"})"), kBackup, &resp);
     EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
     EXPECT_EQ(st.error_message(), c.message);
     EXPECT_FALSE(st.error_details().empty()) << "a wrapped error carries its stack";
     auto lines = WaitLogLines(*cluster->plugin, from, c.logged);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].at("@level").as_string(), "error");
-    EXPECT_EQ(WaitLogLines(*cluster->plugin, from, "Done executing PackageInstall BackupItemAction").size(), 1u);
+    EXPECT_EQ(WaitLogLines(*cluster->plugin, from, "Done executing PackageInstall BackupItemAction")
+                  .size(),
+              1u);
   }
 }
 
 TEST_F(PackageInstallBackupTest, ItemThatIsNotAPackageInstallFails) {
   v2::ExecuteResponse resp;
-  auto st = cluster->Backup(kPackageInstallAction,
-                            R"({"apiVersion":"packaging.carvel.dev/v1alpha1","kind":"PackageInstall","metadata":{"name":"p","namespace":"ns","labels":{"a":1}}})",
-                            kBackup, &resp);
+  auto st = cluster->Backup(
+      kPackageInstallAction,
+      R"({"apiVersion":"packaging.carvel.dev/v1alpha1","kind":"PackageInstall","metadata":{"name":"p","namespace":"ns","labels":{"a":1}}})",
+      kBackup, &resp);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
-  EXPECT_TRUE(st.error_message().starts_with("unable to convert unstructured item to packageinstall: "))
+  EXPECT_TRUE(
+      st.error_message().starts_with("unable to convert unstructured item to packageinstall: "))
       << st.error_message();
   EXPECT_EQ(cluster->api->RequestCount("/apis/kappctrl.k14s.io"), 0u);
 }

@@ -153,7 +153,9 @@ std::expected<std::string, std::string> ResolveIn(const std::string& sysroot, st
     }
     const fs::path target = fs::read_symlink(onHost, ec);
     if (ec) return std::unexpected("readlink " + onHost.string() + ": " + ec.message());
-    path = (target.is_absolute() ? target : fs::path(path).parent_path() / target).lexically_normal().string();
+    path = (target.is_absolute() ? target : fs::path(path).parent_path() / target)
+               .lexically_normal()
+               .string();
   }
   return std::unexpected("too many symbolic links at " + path);
 }
@@ -186,8 +188,9 @@ std::expected<std::vector<std::string>, std::string> SharedObjects(const std::st
         break;
       }
     }
-    if (!found) return std::unexpected(name + " (needed by " + binary + ") not found under " +
-                                       (sysroot.empty() ? "/" : sysroot));
+    if (!found)
+      return std::unexpected(name + " (needed by " + binary + ") not found under " +
+                             (sysroot.empty() ? "/" : sysroot));
     paths.push_back(*found);
     auto sub = ReadElfDeps(sysroot + *ResolveIn(sysroot, *found));
     if (!sub) return std::unexpected(sub.error());
@@ -310,7 +313,8 @@ class ReleaseRootTest : public ::testing::Test {
     auto libs = SharedObjects(sysroot, binary);
     ASSERT_TRUE(libs.has_value()) << libs.error();
     for (const auto& lib : *libs) {
-      ASSERT_TRUE(IsGlibcObject(Basename(lib))) << binary << " loads " << lib << ", which is not glibc's";
+      ASSERT_TRUE(IsGlibcObject(Basename(lib)))
+          << binary << " loads " << lib << ", which is not glibc's";
       auto copied = CopyInto(root, sysroot, lib);
       ASSERT_TRUE(copied.has_value()) << copied.error();
     }

@@ -30,9 +30,13 @@ TEST_F(RestoreActionsTest, Selectors) {
     std::string selector;
   };
   std::vector<Case> cases = {
-      {kPackageRestore, {"packages.data.packaging.carvel.dev", "packagemetadatas.data.packaging.carvel.dev"}, ""},
+      {kPackageRestore,
+       {"packages.data.packaging.carvel.dev", "packagemetadatas.data.packaging.carvel.dev"},
+       ""},
       {kCertManagerRestore,
-       {"challenges.acme.cert-manager.io", "orders.acme.cert-manager.io", "certificaterequests.cert-manager.io"}, ""},
+       {"challenges.acme.cert-manager.io", "orders.acme.cert-manager.io",
+        "certificaterequests.cert-manager.io"},
+       ""},
       {kVolumeSnapshotRestore, {"volumesnapshots.snapshot.storage.k8s.io"}, "kapp.k14s.io/app"},
   };
   for (const auto& c : cases) {
@@ -43,9 +47,11 @@ TEST_F(RestoreActionsTest, Selectors) {
     ASSERT_TRUE(st.ok()) << st.error_message();
     ASSERT_TRUE(resp.has_resourceselector());
     const auto& s = resp.resourceselector();
-    EXPECT_EQ(std::vector<std::string>(s.includedresources().begin(), s.includedresources().end()), c.resources);
+    EXPECT_EQ(std::vector<std::string>(s.includedresources().begin(), s.includedresources().end()),
+              c.resources);
     EXPECT_EQ(s.selector(), c.selector);
-    EXPECT_EQ(s.includednamespaces_size() + s.excludednamespaces_size() + s.excludedresources_size(), 0);
+    EXPECT_EQ(
+        s.includednamespaces_size() + s.excludednamespaces_size() + s.excludedresources_size(), 0);
   }
   for (auto [plugin, resource, selector] :
        {std::tuple{kNamespaceAction, "namespaces", "kapp.k14s.io/app"},
@@ -74,7 +80,8 @@ TEST_F(RestoreActionsTest, SkipActionsSkipWhateverTheyAreGiven) {
        "skip restoring Challenge.acme.cert-manager.io c"},
       {kPackageRestore, R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"core"}})",
        "skip restoring ConfigMap core"},
-      {kCertManagerRestore, R"({"apiVersion":"cert-manager.io/v1","kind":"CertificateRequest","metadata":{"namespace":"ns"}})",
+      {kCertManagerRestore,
+       R"({"apiVersion":"cert-manager.io/v1","kind":"CertificateRequest","metadata":{"namespace":"ns"}})",
        "skip restoring CertificateRequest.cert-manager.io ns/"},
   };
   for (const auto& c : cases) {
@@ -102,13 +109,16 @@ TEST_F(RestoreActionsTest, VolumeSnapshotGetsTheDeletionAnnotation) {
   std::vector<Case> cases = {
       {"no annotations",
        R"({"apiVersion":"snapshot.storage.k8s.io/v1","kind":"VolumeSnapshot","metadata":{"name":"snap-1","namespace":"ns","labels":{"kapp.k14s.io/app":"1"}},"spec":{"source":{"persistentVolumeClaimName":"pvc"}}})",
-       R"({"kapp.k14s.io/owned-for-deletion":""})", R"(add annotation "kapp.k14s.io/owned-for-deletion" to the VolumeSnapshot "ns/snap-1")"},
+       R"({"kapp.k14s.io/owned-for-deletion":""})",
+       R"(add annotation "kapp.k14s.io/owned-for-deletion" to the VolumeSnapshot "ns/snap-1")"},
       {"others kept, prior value replaced",
        R"({"apiVersion":"snapshot.storage.k8s.io/v1","kind":"VolumeSnapshot","metadata":{"name":"s","namespace":"ns","annotations":{"a":"b","kapp.k14s.io/owned-for-deletion":"old"}},"spec":{"source":{}}})",
-       R"({"a":"b","kapp.k14s.io/owned-for-deletion":""})", R"(add annotation "kapp.k14s.io/owned-for-deletion" to the VolumeSnapshot "ns/s")"},
+       R"({"a":"b","kapp.k14s.io/owned-for-deletion":""})",
+       R"(add annotation "kapp.k14s.io/owned-for-deletion" to the VolumeSnapshot "ns/s")"},
       {"no namespace",
        R"({"apiVersion":"snapshot.storage.k8s.io/v1","kind":"VolumeSnapshot","metadata":{"name":"s"},"spec":{}})",
-       R"({"kapp.k14s.io/owned-for-deletion":""})", R"(add annotation "kapp.k14s.io/owned-for-deletion" to the VolumeSnapshot "/s")"},
+       R"({"kapp.k14s.io/owned-for-deletion":""})",
+       R"(add annotation "kapp.k14s.io/owned-for-deletion" to the VolumeSnapshot "/s")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -133,10 +143,11 @@ TEST_F(RestoreActionsTest, VolumeSnapshotIsReencodedThroughItsShape) {
   generated::RestoreItemActionExecuteResponse resp;
   auto st = cluster->Restore(kVolumeSnapshotRestore, item, &resp);
   ASSERT_TRUE(st.ok()) << st.error_message();
-  EXPECT_EQ(resp.item(),
-            R"({"apiVersion":"snapshot.storage.k8s.io/v1","kind":"VolumeSnapshot","metadata":{"annotations":{"kapp.k14s.io/owned-for-deletion":""},)"
-            R"("creationTimestamp":"2026-12-14T23:00:05Z","name":"s","namespace":"ns"},"spec":{"source":{"persistentVolumeClaimName":"pvc"},)"
-            R"("volumeSnapshotClassName":"csi"},"status":{"creationTime":"2026-12-14T22:00:06Z","readyToUse":false,"restoreSize":"1Gi"}})");
+  EXPECT_EQ(
+      resp.item(),
+      R"({"apiVersion":"snapshot.storage.k8s.io/v1","kind":"VolumeSnapshot","metadata":{"annotations":{"kapp.k14s.io/owned-for-deletion":""},)"
+      R"("creationTimestamp":"2026-12-14T23:00:05Z","name":"s","namespace":"ns"},"spec":{"source":{"persistentVolumeClaimName":"pvc"},)"
+      R"("volumeSnapshotClassName":"csi"},"status":{"creationTime":"2026-12-14T22:00:06Z","readyToUse":false,"restoreSize":"1Gi"}})");
 }
 
 TEST_F(RestoreActionsTest, ItemsThatCannotBeConvertedFail) {
@@ -165,11 +176,14 @@ TEST_F(RestoreActionsTest, ItemsThatCannotBeConvertedFail) {
 
 // 64 calls at once across the five actions, all answered correctly.
 TEST_F(RestoreActionsTest, ConcurrentCallsAcrossTheFiveActions) {
-  auto app = Obj(R"({"apiVersion":"kappctrl.k14s.io/v1alpha1","kind":"App","metadata":{"name":"p","namespace":"ns"},
+  auto app = Obj(
+      R"({"apiVersion":"kappctrl.k14s.io/v1alpha1","kind":"App","metadata":{"name":"p","namespace":"ns"},
                      "spec":{},"status":{"deploy":{"kapp":{"associatedResources":{"label":"kapp.k14s.io/app=42"}}}}})");
   ASSERT_TRUE(cluster->api->Add(app));
-  ASSERT_TRUE(cluster->api->Add(Obj(R"({"apiVersion":"packaging.carvel.dev/v1alpha1","kind":"PackageInstall","metadata":{"name":"p","namespace":"ns"},"spec":{}})")));
-  ASSERT_TRUE(cluster->api->Add(Obj(R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"p.app","namespace":"ns"}})")));
+  ASSERT_TRUE(cluster->api->Add(Obj(
+      R"({"apiVersion":"packaging.carvel.dev/v1alpha1","kind":"PackageInstall","metadata":{"name":"p","namespace":"ns"},"spec":{}})")));
+  ASSERT_TRUE(cluster->api->Add(Obj(
+      R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"p.app","namespace":"ns"}})")));
   const std::string backup = R"({"spec":{}})";
   std::vector<std::future<std::string>> calls;
   for (int i = 0; i < 64; ++i) {
@@ -177,24 +191,27 @@ TEST_F(RestoreActionsTest, ConcurrentCallsAcrossTheFiveActions) {
       switch (i % 5) {
         case 0: {
           v2::ExecuteResponse r;
-          auto st = cluster->Backup(kNamespaceAction,
-                                    R"({"apiVersion":"v1","kind":"Namespace","metadata":{"name":"n","labels":{"kapp.k14s.io/app":"42"}}})",
-                                    backup, &r);
+          auto st = cluster->Backup(
+              kNamespaceAction,
+              R"({"apiVersion":"v1","kind":"Namespace","metadata":{"name":"n","labels":{"kapp.k14s.io/app":"42"}}})",
+              backup, &r);
           return st.ok() ? Ids(r.additionalitems()).at(0) : st.error_message();
         }
         case 1: {
           v2::ExecuteResponse r;
-          auto st = cluster->Backup(kPackageInstallAction,
-                                    R"({"apiVersion":"packaging.carvel.dev/v1alpha1","kind":"PackageInstall","metadata":{"name":"p","namespace":"ns"},"spec":{}})",
-                                    backup, &r);
+          auto st = cluster->Backup(
+              kPackageInstallAction,
+              R"({"apiVersion":"packaging.carvel.dev/v1alpha1","kind":"PackageInstall","metadata":{"name":"p","namespace":"ns"},"spec":{}})",
+              backup, &r);
           return st.ok() ? std::to_string(r.additionalitems_size()) : st.error_message();
         }
         default: {
           const char* plugins[] = {kPackageRestore, kCertManagerRestore, kVolumeSnapshotRestore};
           generated::RestoreItemActionExecuteResponse r;
-          auto st = cluster->Restore(plugins[i % 5 - 2],
-                                     R"({"apiVersion":"snapshot.storage.k8s.io/v1","kind":"VolumeSnapshot","metadata":{"name":"s"}})",
-                                     &r);
+          auto st = cluster->Restore(
+              plugins[i % 5 - 2],
+              R"({"apiVersion":"snapshot.storage.k8s.io/v1","kind":"VolumeSnapshot","metadata":{"name":"s"}})",
+              &r);
           return st.ok() ? (r.skiprestore() ? "skip" : "annotated") : st.error_message();
         }
       }
@@ -203,10 +220,18 @@ TEST_F(RestoreActionsTest, ConcurrentCallsAcrossTheFiveActions) {
   for (int i = 0; i < 64; ++i) {
     std::string got = calls[i].get();
     switch (i % 5) {
-      case 0: EXPECT_EQ(got, "packageinstalls.packaging.carvel.dev ns/p"); break;
-      case 1: EXPECT_EQ(got, "2"); break;
-      case 4: EXPECT_EQ(got, "annotated"); break;
-      default: EXPECT_EQ(got, "skip"); break;
+      case 0:
+        EXPECT_EQ(got, "packageinstalls.packaging.carvel.dev ns/p");
+        break;
+      case 1:
+        EXPECT_EQ(got, "2");
+        break;
+      case 4:
+        EXPECT_EQ(got, "annotated");
+        break;
+      default:
+        EXPECT_EQ(got, "skip");
+        break;
     }
   }
 }

@@ -14,7 +14,8 @@
 namespace actions_e2e {
 namespace {
 
-constexpr char kBackup[] = R"({"apiVersion":"orvanta.io/v1","kind":"Backup","metadata":{"name":"b"},"spec":{}})";
+constexpr char kBackup[] =
+    R"({"apiVersion":"orvanta.io/v1","kind":"Backup","metadata":{"name":"b"},"spec":{}})";
 constexpr char kAppPath[] = "/apis/kappctrl.k14s.io/v1alpha1/namespaces/ns/apps/p";
 const std::string kPackageInstall =
     R"({"apiVersion":"packaging.carvel.dev/v1alpha1","kind":"PackageInstall",)"
@@ -27,8 +28,8 @@ class StalledAPITest : public ::testing::Test {
     ASSERT_NE(cluster, nullptr);
     ASSERT_TRUE(cluster->api->Add(Obj(
         R"({"apiVersion":"kappctrl.k14s.io/v1alpha1","kind":"App","metadata":{"name":"p","namespace":"ns"},"spec":{}})")));
-    ASSERT_TRUE(cluster->api->Add(
-        Obj(R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"p.app","namespace":"ns"},"data":{}})")));
+    ASSERT_TRUE(cluster->api->Add(Obj(
+        R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"p.app","namespace":"ns"},"data":{}})")));
     // Discovery and a connection first, so the held request is the App read.
     v2::ExecuteResponse resp;
     auto st = cluster->Backup(kPackageInstallAction, kPackageInstall, kBackup, &resp);
@@ -62,7 +63,8 @@ TEST_F(StalledAPITest, HostDeadlineAbortsTheCallsRequest) {
   uint64_t before = cluster->api->RequestCount(kAppPath);
   auto st = BackupWithin(std::chrono::milliseconds(1500));
   EXPECT_EQ(st.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << st.error_message();
-  ASSERT_EQ(cluster->api->RequestCount(kAppPath), before + 1) << "the App read never reached the server";
+  ASSERT_EQ(cluster->api->RequestCount(kAppPath), before + 1)
+      << "the App read never reached the server";
   // The plugin closed the held connection: its request was aborted, not left
   // waiting for the server.
   EXPECT_TRUE(cluster->api->WaitHeld(0, std::chrono::seconds(10)));
@@ -100,7 +102,8 @@ TEST_F(StalledAPITest, APIWarningsAreLoggedOnce) {
     ASSERT_TRUE(st.ok()) << st.error_message();
   }
   const std::string line = "Warning: kappctrl.k14s.io/v1alpha1 App is deprecated";
-  ASSERT_TRUE(cluster->plugin->WaitForStderr(line, std::chrono::seconds(10))) << cluster->plugin->Stderr();
+  ASSERT_TRUE(cluster->plugin->WaitForStderr(line, std::chrono::seconds(10)))
+      << cluster->plugin->Stderr();
   std::string log = cluster->plugin->Stderr();
   EXPECT_EQ(log.find(line), log.rfind(line)) << "logged more than once:\n" << log;
   size_t at = log.rfind('\n', log.find(line));
@@ -120,7 +123,8 @@ TEST_F(StalledAPITest, TricklingBodyEndsAtTheDeadlineAndOnShutdown) {
   cluster->api->InjectFailure(trickle);
   auto st = BackupWithin(std::chrono::milliseconds(1500));
   EXPECT_EQ(st.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << st.error_message();
-  EXPECT_TRUE(cluster->api->WaitHeld(0, std::chrono::seconds(10))) << "the trickling read was not aborted";
+  EXPECT_TRUE(cluster->api->WaitHeld(0, std::chrono::seconds(10)))
+      << "the trickling read was not aborted";
 
   grpc::Status held;
   std::thread caller([&] { held = BackupWithin(std::chrono::seconds(60)); });

@@ -26,15 +26,17 @@ void ExpectRefusedStart(const tools::driver::Options& opts, const std::string& s
 }
 
 TEST(StartupTest, NoConfigurationAnywhere) {
-  std::string home = std::filesystem::temp_directory_path() / ("startup-home-" + std::to_string(::getpid()));
+  std::string home =
+      std::filesystem::temp_directory_path() / ("startup-home-" + std::to_string(::getpid()));
   std::filesystem::create_directories(home);
   tools::driver::Options opts;
   opts.binary = ORVANTA_PLUGIN_BINARY;
   opts.env["HOME"] = home;
   opts.unset = {"KUBECONFIG", "KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT"};
   ASSERT_NO_FATAL_FAILURE(ExpectRefusedStart(
-      opts, "ERROR: Failed creating kubernetes client: invalid configuration: no configuration has been "
-            "provided, try setting KUBERNETES_MASTER environment variable\n"));
+      opts,
+      "ERROR: Failed creating kubernetes client: invalid configuration: no configuration has been "
+      "provided, try setting KUBERNETES_MASTER environment variable\n"));
   std::filesystem::remove_all(home);
 }
 
@@ -44,7 +46,8 @@ TEST(StartupTest, NoConfigurationAnywhere) {
 TEST(StartupTest, NoCookieEndsCleanlyWhileGrpcStarts) {
   auto api = kubestub::Server::Start({});
   ASSERT_TRUE(api.has_value());
-  std::string dir = std::filesystem::temp_directory_path() / ("startup-cookie-" + std::to_string(::getpid()));
+  std::string dir =
+      std::filesystem::temp_directory_path() / ("startup-cookie-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::ofstream(dir + "/config") << kubestub::Kubeconfig(**api, {{"token", "t"}});
   for (int i = 0; i < 10; ++i) {
@@ -53,11 +56,11 @@ TEST(StartupTest, NoCookieEndsCleanlyWhileGrpcStarts) {
     opts.binary = ORVANTA_PLUGIN_BINARY;
     opts.env["KUBECONFIG"] = dir + "/config";
     opts.unset = {tools::driver::kCookieKey, "KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT"};
-    ASSERT_NO_FATAL_FAILURE(ExpectRefusedStart(
-        opts,
-        "This binary is a plugin. These are not meant to be executed directly.\n"
-        "Please execute the program that consumes these plugins, which will\n"
-        "load any plugins automatically\n"));
+    ASSERT_NO_FATAL_FAILURE(
+        ExpectRefusedStart(opts,
+                           "This binary is a plugin. These are not meant to be executed directly.\n"
+                           "Please execute the program that consumes these plugins, which will\n"
+                           "load any plugins automatically\n"));
   }
   std::filesystem::remove_all(dir);
 }
@@ -67,7 +70,8 @@ TEST(StartupTest, NoCookieEndsCleanlyWhileGrpcStarts) {
 TEST(StartupTest, InvalidAppListTTL) {
   auto api = kubestub::Server::Start({});
   ASSERT_TRUE(api.has_value());
-  std::string dir = std::filesystem::temp_directory_path() / ("startup-ttl-" + std::to_string(::getpid()));
+  std::string dir =
+      std::filesystem::temp_directory_path() / ("startup-ttl-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::ofstream(dir + "/config") << kubestub::Kubeconfig(**api, {{"token", "t"}});
   struct Case {
@@ -76,7 +80,8 @@ TEST(StartupTest, InvalidAppListTTL) {
   std::vector<Case> cases = {
       {"abc", R"(ERROR: invalid ORVANTA_CARVEL_APP_LIST_TTL: time: invalid duration "abc")"},
       {"60", R"(ERROR: invalid ORVANTA_CARVEL_APP_LIST_TTL: time: missing unit in duration "60")"},
-      {"1d", R"(ERROR: invalid ORVANTA_CARVEL_APP_LIST_TTL: time: unknown unit "d" in duration "1d")"},
+      {"1d",
+       R"(ERROR: invalid ORVANTA_CARVEL_APP_LIST_TTL: time: unknown unit "d" in duration "1d")"},
       {" 60s", R"(ERROR: invalid ORVANTA_CARVEL_APP_LIST_TTL: time: invalid duration " 60s")"},
       {"-2m", R"(ERROR: invalid ORVANTA_CARVEL_APP_LIST_TTL: negative duration "-2m")"},
   };
@@ -99,7 +104,8 @@ TEST(StartupTest, ClusterDownFailsTheReadNotTheStart) {
   std::string kubeconfig = kubestub::Kubeconfig(**api, {{"token", "t"}});
   std::string url = (*api)->URL();
   (*api)->Stop();
-  std::string dir = std::filesystem::temp_directory_path() / ("startup-kc-" + std::to_string(::getpid()));
+  std::string dir =
+      std::filesystem::temp_directory_path() / ("startup-kc-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::ofstream(dir + "/config") << kubeconfig;
 
@@ -113,18 +119,21 @@ TEST(StartupTest, ClusterDownFailsTheReadNotTheStart) {
   auto stub = v2::BackupItemAction::NewStub((*p)->Channel());
   v2::ExecuteRequest req;
   req.set_plugin(kPackageInstallAction);
-  req.set_item(R"({"apiVersion":"packaging.carvel.dev/v1alpha1","kind":"PackageInstall","metadata":{"name":"p","namespace":"ns"}})");
+  req.set_item(
+      R"({"apiVersion":"packaging.carvel.dev/v1alpha1","kind":"PackageInstall","metadata":{"name":"p","namespace":"ns"}})");
   req.set_backup("{}");
   v2::ExecuteResponse resp;
   auto st = stub->Execute(Ctx().get(), req, &resp);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
-  EXPECT_TRUE(st.error_message().starts_with("unable to get associated App ID: ")) << st.error_message();
+  EXPECT_TRUE(st.error_message().starts_with("unable to get associated App ID: "))
+      << st.error_message();
   EXPECT_NE(st.error_message().find(url.substr(std::string("https://").size())), std::string::npos)
       << "names the host that failed: " << st.error_message();
   auto exit = (*p)->ShutdownAndWait();
   ASSERT_TRUE(exit.has_value());
   EXPECT_EQ(exit->code, 0);
-  EXPECT_EQ((*p)->Stderr().find("\"level\":\"debug\""), std::string::npos) << "logs at info whatever the arguments";
+  EXPECT_EQ((*p)->Stderr().find("\"level\":\"debug\""), std::string::npos)
+      << "logs at info whatever the arguments";
   std::filesystem::remove_all(dir);
 }
 

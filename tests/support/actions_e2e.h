@@ -27,7 +27,8 @@
 namespace actions_e2e {
 
 inline constexpr char kNamespaceAction[] = "orvanta-carvel.dev/namespace-backup-item-action";
-inline constexpr char kPackageInstallAction[] = "orvanta-carvel.dev/package-install-backup-item-action";
+inline constexpr char kPackageInstallAction[] =
+    "orvanta-carvel.dev/package-install-backup-item-action";
 inline constexpr char kPackageRestore[] = "orvanta-carvel.dev/package-restore-action";
 inline constexpr char kCertManagerRestore[] = "orvanta-carvel.dev/certmanager-restore-action";
 inline constexpr char kVolumeSnapshotRestore[] = "orvanta-carvel.dev/volumesnapshot-restore-action";
@@ -80,7 +81,8 @@ class Cluster {
     for (const auto& [k, v] : env) opts.env[k] = v;
     opts.unset = {"KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT"};
     // Settings of the plugin come from `env` only, never from the test's own environment.
-    if (!env.contains("ORVANTA_CARVEL_APP_LIST_TTL")) opts.unset.push_back("ORVANTA_CARVEL_APP_LIST_TTL");
+    if (!env.contains("ORVANTA_CARVEL_APP_LIST_TTL"))
+      opts.unset.push_back("ORVANTA_CARVEL_APP_LIST_TTL");
     opts.autoMTLS = true;
     auto p = tools::driver::PluginProcess::Start(std::move(opts));
     if (!p) {
@@ -103,8 +105,8 @@ class Cluster {
     if (!dir.empty()) std::filesystem::remove_all(dir);
   }
 
-  grpc::Status Backup(const std::string& plugin, const std::string& item, const std::string& backupJSON,
-                      v2::ExecuteResponse* out) {
+  grpc::Status Backup(const std::string& plugin, const std::string& item,
+                      const std::string& backupJSON, v2::ExecuteResponse* out) {
     v2::ExecuteRequest req;
     req.set_plugin(plugin);
     req.set_item(item);
@@ -141,7 +143,8 @@ class ClusterTest : public ::testing::Test {
 };
 
 // "resource.group ns/name" of each identifier, for compact expectations.
-inline std::vector<std::string> Ids(const google::protobuf::RepeatedPtrField<generated::ResourceIdentifier>& ids) {
+inline std::vector<std::string> Ids(
+    const google::protobuf::RepeatedPtrField<generated::ResourceIdentifier>& ids) {
   std::vector<std::string> out;
   for (const auto& id : ids) {
     std::string gr = id.group().empty() ? id.resource() : id.resource() + "." + id.group();

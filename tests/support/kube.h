@@ -35,10 +35,12 @@ inline constexpr const char* kEmptyConfig =
 
 // A kubeconfig of one cluster at `server`, one user with `user` as its
 // settings, and a current context joining the two.
-inline std::string SimpleKubeconfig(const std::string& server, const std::string& user = "token: file-token") {
+inline std::string SimpleKubeconfig(const std::string& server,
+                                    const std::string& user = "token: file-token") {
   return "apiVersion: v1\nkind: Config\nclusters:\n- name: c\n  cluster:\n    server: " + server +
          "\nusers:\n- name: u\n  user:\n    " + user +
-         "\ncontexts:\n- name: ctx\n  context:\n    cluster: c\n    user: u\ncurrent-context: ctx\n";
+         "\ncontexts:\n- name: ctx\n  context:\n    cluster: c\n    user: u\ncurrent-context: "
+         "ctx\n";
 }
 
 class TempDir {
@@ -62,7 +64,8 @@ class TempDir {
   }
 
   // Writes rel (creating directories) and returns its absolute path.
-  std::string Write(const std::string& rel, const std::string& content, bool executable = false) const {
+  std::string Write(const std::string& rel, const std::string& content,
+                    bool executable = false) const {
     std::string full = path_ + "/" + rel;
     std::filesystem::create_directories(std::filesystem::path(full).parent_path());
     std::ofstream out(full, std::ios::binary | std::ios::trunc);
@@ -78,7 +81,8 @@ class TempDir {
 
 // A discovery environment: variables present in the map are set (possibly
 // empty); in-cluster files live in the given directory.
-inline platform::kube::DiscoveryOptions Env(std::map<std::string, std::string> vars, const TempDir& dir) {
+inline platform::kube::DiscoveryOptions Env(std::map<std::string, std::string> vars,
+                                            const TempDir& dir) {
   platform::kube::DiscoveryOptions o;
   o.LookupEnv = [vars](std::string_view name) -> std::optional<std::string> {
     auto it = vars.find(std::string(name));
@@ -87,7 +91,9 @@ inline platform::kube::DiscoveryOptions Env(std::map<std::string, std::string> v
   };
   o.InCluster.TokenFile = dir / "serviceaccount/token";
   o.InCluster.CAFile = dir / "serviceaccount/ca.crt";
-  o.CurrentUserHome = [] { return platform::errors::Result<std::string>(std::string("/nonexistent-home")); };
+  o.CurrentUserHome = [] {
+    return platform::errors::Result<std::string>(std::string("/nonexistent-home"));
+  };
   return o;
 }
 

@@ -64,7 +64,8 @@ void PrintAddedAnnotations(const boost::json::object& before, const std::string&
   for (const auto& [k, v] : a1) {
     auto it = a0.find(k);
     if (it == a0.end() || it->second != v) {
-      std::printf("    annotation set:   %s=%s\n", k.c_str(), json::Write(boost::json::value(v)).c_str());
+      std::printf("    annotation set:   %s=%s\n", k.c_str(),
+                  json::Write(boost::json::value(v)).c_str());
       any = true;
     }
   }
@@ -81,7 +82,8 @@ void PrintIds(const Ids& ids) {
   int i = 1;
   for (const auto& id : ids) {
     std::string gr = id.group().empty() ? id.resource() : id.resource() + "." + id.group();
-    std::printf("      %d. %-40s %s/%s\n", i++, gr.c_str(), id.namespace_().c_str(), id.name().c_str());
+    std::printf("      %d. %-40s %s/%s\n", i++, gr.c_str(), id.namespace_().c_str(),
+                id.name().c_str());
   }
 }
 
@@ -112,7 +114,8 @@ int Run() {
   opts.Tokens = {{"demo-token", "system:serviceaccount:orvanta:orvanta"}};
   auto api = kubestub::Server::Start(opts);
   if (!api) {
-    std::fprintf(stderr, "demo: starting the Kubernetes API stand-in: %s\n", api.error().Text().c_str());
+    std::fprintf(stderr, "demo: starting the Kubernetes API stand-in: %s\n",
+                 api.error().Text().c_str());
     return 1;
   }
   for (const char* list : {"apps", "packageinstalls", "configmaps"}) {
@@ -142,8 +145,9 @@ int Run() {
   auto& p = **plugin;
   std::printf("Kubernetes API stand-in at %s (Apps, PackageInstalls, ConfigMaps of the sample)\n",
               (*api)->URL().c_str());
-  std::printf("Plugin started; handshake: %s\n  (socket %s, mutual TLS %s)\n\n", p.handshake().line.substr(0, 60).c_str(),
-              p.handshake().address.c_str(), p.handshake().serverCertDER.empty() ? "off" : "on");
+  std::printf("Plugin started; handshake: %s\n  (socket %s, mutual TLS %s)\n\n",
+              p.handshake().line.substr(0, 60).c_str(), p.handshake().address.c_str(),
+              p.handshake().serverCertDER.empty() ? "off" : "on");
 
   auto lister = generated::PluginLister::NewStub(p.Channel());
   generated::ListPluginsResponse plugins;
@@ -152,7 +156,8 @@ int Run() {
     return 1;
   }
   std::printf("Plugins:\n");
-  for (const auto& pi : plugins.plugins()) std::printf("  %-20s %s\n", pi.kind().c_str(), pi.name().c_str());
+  for (const auto& pi : plugins.plugins())
+    std::printf("  %-20s %s\n", pi.kind().c_str(), pi.name().c_str());
   std::printf("\n");
 
   int failures = 0;
@@ -203,7 +208,8 @@ int Run() {
              cluster->at("packageinstalls").as_array().at(0).as_object());
   restoreCall("orvanta-carvel.dev/package-restore-action", items->at("package").as_object());
   restoreCall("orvanta-carvel.dev/certmanager-restore-action", items->at("challenge").as_object());
-  restoreCall("orvanta-carvel.dev/volumesnapshot-restore-action", items->at("volumesnapshot").as_object());
+  restoreCall("orvanta-carvel.dev/volumesnapshot-restore-action",
+              items->at("volumesnapshot").as_object());
 
   auto exit = p.ShutdownAndWait();
   std::printf("Shutdown: plugin %s\n", exit ? exit->String().c_str() : exit.error().Text().c_str());

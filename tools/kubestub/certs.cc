@@ -57,8 +57,9 @@ bool AddExt(X509* issuer, X509* subject, int nid, const std::string& value) {
 }
 
 // A certificate for `key`, signed by issuer (or self-signed when null).
-errors::Result<Cert> Build(EVP_PKEY* key, const std::string& cn, const std::vector<std::string>& orgs,
-                           X509* issuer, EVP_PKEY* issuerKey, const std::vector<std::pair<int, std::string>>& exts) {
+errors::Result<Cert> Build(EVP_PKEY* key, const std::string& cn,
+                           const std::vector<std::string>& orgs, X509* issuer, EVP_PKEY* issuerKey,
+                           const std::vector<std::pair<int, std::string>>& exts) {
   Cert x(X509_new());
   X509_set_version(x.get(), 2);
   unsigned char serial[16];
@@ -72,13 +73,16 @@ errors::Result<Cert> Build(EVP_PKEY* key, const std::string& cn, const std::vect
   X509_set_pubkey(x.get(), key);
   X509_NAME* name = X509_get_subject_name(x.get());
   for (const auto& o : orgs) {
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(o.c_str()), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>(o.c_str()), -1, -1, 0);
   }
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
   X509_set_issuer_name(x.get(), issuer ? X509_get_subject_name(issuer) : name);
   X509* iss = issuer ? issuer : x.get();
   for (const auto& [nid, value] : exts) {
-    if (!AddExt(iss, x.get(), nid, value)) return errors::Fail(SSLError("adding certificate extension"));
+    if (!AddExt(iss, x.get(), nid, value))
+      return errors::Fail(SSLError("adding certificate extension"));
   }
   if (!X509_sign(x.get(), issuerKey ? issuerKey : key, EVP_sha256())) {
     return errors::Fail(SSLError("signing certificate"));
@@ -87,8 +91,10 @@ errors::Result<Cert> Build(EVP_PKEY* key, const std::string& cn, const std::vect
 }
 
 errors::Result<std::pair<Cert, Key>> Load(const KeyPair& kp) {
-  std::unique_ptr<BIO, Deleter> cb(BIO_new_mem_buf(kp.CertPEM.data(), static_cast<int>(kp.CertPEM.size())));
-  std::unique_ptr<BIO, Deleter> kb(BIO_new_mem_buf(kp.KeyPEM.data(), static_cast<int>(kp.KeyPEM.size())));
+  std::unique_ptr<BIO, Deleter> cb(
+      BIO_new_mem_buf(kp.CertPEM.data(), static_cast<int>(kp.CertPEM.size())));
+  std::unique_ptr<BIO, Deleter> kb(
+      BIO_new_mem_buf(kp.KeyPEM.data(), static_cast<int>(kp.KeyPEM.size())));
   Cert c(PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr));
   Key k(PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr));
   if (!c || !k) return errors::Fail(SSLError("loading CA"));
@@ -111,8 +117,8 @@ errors::Result<CertificateAuthority> CertificateAuthority::Generate(const std::s
   return ca;
 }
 
-errors::Result<KeyPair> CertificateAuthority::IssueServer(const std::vector<std::string>& dnsNames,
-                                                          const std::vector<std::string>& ips) const {
+errors::Result<KeyPair> CertificateAuthority::IssueServer(
+    const std::vector<std::string>& dnsNames, const std::vector<std::string>& ips) const {
   auto ca = Load(ca_);
   if (!ca) return errors::Fail(ca.error());
   Key key(EVP_EC_gen("P-256"));
@@ -120,10 +126,11 @@ errors::Result<KeyPair> CertificateAuthority::IssueServer(const std::vector<std:
   std::string san;
   for (const auto& d : dnsNames) san += (san.empty() ? "" : ",") + std::string("DNS:") + d;
   for (const auto& i : ips) san += (san.empty() ? "" : ",") + std::string("IP:") + i;
-  std::vector<std::pair<int, std::string>> exts = {{NID_basic_constraints, "critical,CA:FALSE"},
-                                                   {NID_key_usage, "critical,digitalSignature,keyEncipherment"},
-                                                   {NID_ext_key_usage, "serverAuth"},
-                                                   {NID_authority_key_identifier, "keyid:always"}};
+  std::vector<std::pair<int, std::string>> exts = {
+      {NID_basic_constraints, "critical,CA:FALSE"},
+      {NID_key_usage, "critical,digitalSignature,keyEncipherment"},
+      {NID_ext_key_usage, "serverAuth"},
+      {NID_authority_key_identifier, "keyid:always"}};
   if (!san.empty()) exts.push_back({NID_subject_alt_name, san});
   auto x = Build(key.get(), dnsNames.empty() ? "kube-apiserver" : dnsNames[0], {}, ca->first.get(),
                  ca->second.get(), exts);
@@ -131,8 +138,8 @@ errors::Result<KeyPair> CertificateAuthority::IssueServer(const std::vector<std:
   return KeyPair{ToPEM(x->get()), ToPEM(key.get())};
 }
 
-errors::Result<KeyPair> CertificateAuthority::IssueClient(const std::string& user,
-                                                          const std::vector<std::string>& groups) const {
+errors::Result<KeyPair> CertificateAuthority::IssueClient(
+    const std::string& user, const std::vector<std::string>& groups) const {
   auto ca = Load(ca_);
   if (!ca) return errors::Fail(ca.error());
   Key key(EVP_EC_gen("P-256"));

@@ -12,8 +12,8 @@ namespace kubestub {
 // An App of about `approxBytes` bytes of JSON (the deploy output is padded to
 // reach it), owned by the PackageInstall of the same name, whose kapp
 // associated-resources label is "kapp.k14s.io/app=<labelValue>".
-boost::json::object SyntheticApp(const std::string& ns, const std::string& name, const std::string& labelValue,
-                                 size_t approxBytes = 4096);
+boost::json::object SyntheticApp(const std::string& ns, const std::string& name,
+                                 const std::string& labelValue, size_t approxBytes = 4096);
 
 // The PackageInstall that owns SyntheticApp(ns, name, …).
 boost::json::object SyntheticPackageInstall(const std::string& ns, const std::string& name);

@@ -156,7 +156,8 @@ class Server {
   platform::errors::Status Add(const boost::json::object& obj);
   // Every *.json file below dir: an object or a list of them ("items").
   platform::errors::Status LoadDirectory(const std::string& dir);
-  void Remove(std::string_view apiVersion, std::string_view kind, std::string_view ns, std::string_view name);
+  void Remove(std::string_view apiVersion, std::string_view kind, std::string_view ns,
+              std::string_view name);
 
   // Users, tokens and authorization can change while serving.
   void AddToken(const std::string& token, const std::string& user);
@@ -191,7 +192,8 @@ class Server {
 // A kubeconfig (YAML) for server with the given user entries, e.g.
 // {{"token", "abc"}} or {{"client-certificate-data", base64}}; values are
 // written as given.
-std::string Kubeconfig(const Server& server, const std::vector<std::pair<std::string, std::string>>& user);
+std::string Kubeconfig(const Server& server,
+                       const std::vector<std::pair<std::string, std::string>>& user);
 
 // Standard Base64 with padding, the form of kubeconfig "-data" fields.
 inline std::string Base64(std::string_view data) { return platform::util::Base64Encode(data); }

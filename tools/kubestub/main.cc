@@ -96,7 +96,8 @@ int main(int argc, char** argv) {
     (void)(*server)->Add(kubestub::SyntheticApp(ns, name, name + "-id"));
     (void)(*server)->Add(kubestub::SyntheticPackageInstall(ns, name));
   }
-  if (!caOut.empty() && !WriteFile(caOut, (*server)->CAPEM())) return Usage("cannot write --ca-out");
+  if (!caOut.empty() && !WriteFile(caOut, (*server)->CAPEM()))
+    return Usage("cannot write --ca-out");
   if (!kubeconfigOut.empty()) {
     std::vector<std::pair<std::string, std::string>> user;
     if (!firstToken.empty()) {
@@ -107,7 +108,8 @@ int main(int argc, char** argv) {
       user = {{"client-certificate-data", kubestub::Base64(kp->CertPEM)},
               {"client-key-data", kubestub::Base64(kp->KeyPEM)}};
     }
-    if (!WriteFile(kubeconfigOut, kubestub::Kubeconfig(**server, user))) return Usage("cannot write --kubeconfig-out");
+    if (!WriteFile(kubeconfigOut, kubestub::Kubeconfig(**server, user)))
+      return Usage("cannot write --kubeconfig-out");
   }
   std::printf("kubestub: serving %s\n", (*server)->URL().c_str());
   std::fflush(stdout);

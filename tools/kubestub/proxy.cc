@@ -1,13 +1,12 @@
 #include "tools/kubestub/proxy.h"
 
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -92,7 +91,8 @@ struct ConnectProxy::Impl {
     if (!RecvAll(fd, reinterpret_cast<char*>(g), 2)) return;
     std::string methods(g[1], '\0');
     if (!RecvAll(fd, methods.data(), methods.size())) return;
-    bool userPass = methods.find('\0') == std::string::npos && methods.find('\x02') != std::string::npos;
+    bool userPass =
+        methods.find('\0') == std::string::npos && methods.find('\x02') != std::string::npos;
     unsigned char pick[2] = {5, static_cast<unsigned char>(userPass ? 2 : 0)};
     if (!userPass && methods.find('\0') == std::string::npos) pick[1] = 0xff;
     (void)!::send(fd, pick, 2, MSG_NOSIGNAL);
@@ -226,7 +226,8 @@ errors::Result<std::unique_ptr<ConnectProxy>> ConnectProxy::Start(bool tls) {
     EVP_PKEY* k = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
     BIO_free(cb);
     BIO_free(kb);
-    bool ok = x && k && SSL_CTX_use_certificate(im.tls, x) == 1 && SSL_CTX_use_PrivateKey(im.tls, k) == 1;
+    bool ok =
+        x && k && SSL_CTX_use_certificate(im.tls, x) == 1 && SSL_CTX_use_PrivateKey(im.tls, k) == 1;
     X509_free(x);
     EVP_PKEY_free(k);
     if (!ok) return errors::Fail(errors::New("proxy certificate"));
@@ -235,7 +236,8 @@ errors::Result<std::unique_ptr<ConnectProxy>> ConnectProxy::Start(bool tls) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(im.listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(im.listenFd, 64) != 0) {
+  if (::bind(im.listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(im.listenFd, 64) != 0) {
     return errors::Fail(errors::New("proxy listen: %s", std::string(std::strerror(errno))));
   }
   socklen_t len = sizeof a;
@@ -253,7 +255,10 @@ errors::Result<std::unique_ptr<ConnectProxy>> ConnectProxy::Start(bool tls) {
       int fd = ::accept4(im.listenFd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       std::lock_guard lock(im.mu);
-      im.conns.emplace_back(fd, std::thread([&im, fd] { im.Serve(fd); ::shutdown(fd, SHUT_RDWR); }));
+      im.conns.emplace_back(fd, std::thread([&im, fd] {
+                              im.Serve(fd);
+                              ::shutdown(fd, SHUT_RDWR);
+                            }));
     }
   });
   return p;
@@ -282,7 +287,9 @@ std::string ConnectProxy::URL() const {
   return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port);
 }
 const std::string& ConnectProxy::CAPEM() const { return impl_->caPEM; }
-std::string ConnectProxy::SocksURL() const { return "socks5://127.0.0.1:" + std::to_string(impl_->port); }
+std::string ConnectProxy::SocksURL() const {
+  return "socks5://127.0.0.1:" + std::to_string(impl_->port);
+}
 
 void ConnectProxy::ClearTargets() {
   std::lock_guard lock(impl_->mu);

@@ -20,9 +20,9 @@ class ConnectProxy {
   ~ConnectProxy();
   void Stop();
 
-  std::string URL() const;       // "http://127.0.0.1:<port>", or https
+  std::string URL() const;           // "http://127.0.0.1:<port>", or https
   const std::string& CAPEM() const;  // an https proxy's CA
-  std::string SocksURL() const;  // "socks5://127.0.0.1:<port>"
+  std::string SocksURL() const;      // "socks5://127.0.0.1:<port>"
   // The CONNECT targets seen so far ("127.0.0.1:6443").
   std::vector<std::string> Targets() const;
   void ClearTargets();

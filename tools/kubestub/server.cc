@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <zlib.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -12,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -115,7 +115,9 @@ const char* ReasonPhrase(int code) {
   }
 }
 
-std::string GroupResource(const Resource& r) { return r.Group.empty() ? r.Plural : r.Plural + "." + r.Group; }
+std::string GroupResource(const Resource& r) {
+  return r.Group.empty() ? r.Plural : r.Plural + "." + r.Group;
+}
 
 std::string StatusJSON(int code, const std::string& reason, const std::string& message,
                        const bj::object* details = nullptr) {
@@ -180,7 +182,8 @@ class Conn {
 
   bool WriteAll(std::string_view data) {
     while (!data.empty()) {
-      int n = SSL_write(ssl_, data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 30)));
+      int n =
+          SSL_write(ssl_, data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 30)));
       if (n <= 0) return false;
       data.remove_prefix(static_cast<size_t>(n));
     }
@@ -231,7 +234,8 @@ std::vector<Resource> DefaultResources() {
       {"", "v1", "ServiceAccount", "serviceaccounts", true},
       {"", "v1", "Namespace", "namespaces", false},
       {"", "v1", "Pod", "pods", true},
-      {"apiextensions.k8s.io", "v1", "CustomResourceDefinition", "customresourcedefinitions", false},
+      {"apiextensions.k8s.io", "v1", "CustomResourceDefinition", "customresourcedefinitions",
+       false},
       {"kappctrl.k14s.io", "v1alpha1", "App", "apps", true},
       {"packaging.carvel.dev", "v1alpha1", "PackageInstall", "packageinstalls", true},
       {"packaging.carvel.dev", "v1alpha1", "PackageRepository", "packagerepositories", true},
@@ -270,7 +274,8 @@ struct Server::Impl {
   std::list<Connection> conns;
 
   mutable std::mutex mu;
-  std::map<std::string, std::map<std::pair<std::string, std::string>, Stored>> store;  // by gv/plural
+  std::map<std::string, std::map<std::pair<std::string, std::string>, Stored>>
+      store;  // by gv/plural
   std::map<std::string, std::string> tokens;
   std::set<std::string> forbidden;
   std::set<std::pair<std::string, std::string>> forbiddenResources;  // user, plural
@@ -285,13 +290,15 @@ struct Server::Impl {
     if (wake[1] >= 0) ::close(wake[1]);
   }
 
-  const Resource* FindByPlural(const std::string& group, const std::string& version, const std::string& plural) {
+  const Resource* FindByPlural(const std::string& group, const std::string& version,
+                               const std::string& plural) {
     for (const auto& r : resources) {
       if (r.Group == group && r.Version == version && r.Plural == plural) return &r;
     }
     return nullptr;
   }
-  const Resource* FindByKind(const std::string& group, const std::string& version, const std::string& kind) {
+  const Resource* FindByKind(const std::string& group, const std::string& version,
+                             const std::string& kind) {
     for (const auto& r : resources) {
       if (r.Group == group && r.Version == version && r.Kind == kind) return &r;
     }
@@ -311,7 +318,8 @@ struct Server::Impl {
       o["singularName"] = Lower(r.Kind);
       o["namespaced"] = r.Namespaced;
       o["kind"] = r.Kind;
-      o["verbs"] = bj::array{"create", "delete", "deletecollection", "get", "list", "patch", "update", "watch"};
+      o["verbs"] = bj::array{"create", "delete", "deletecollection", "get",
+                             "list",   "patch",  "update",           "watch"};
       res.push_back(std::move(o));
       bj::object s;
       s["name"] = r.Plural + "/status";
@@ -339,7 +347,8 @@ struct Server::Impl {
     bj::array arr;
     for (const auto& [g, vs] : groups) {
       bj::array versions;
-      for (const auto& v : vs) versions.push_back(bj::object{{"groupVersion", g + "/" + v}, {"version", v}});
+      for (const auto& v : vs)
+        versions.push_back(bj::object{{"groupVersion", g + "/" + v}, {"version", v}});
       bj::object o;
       o["name"] = g;
       o["versions"] = versions;
@@ -354,7 +363,8 @@ struct Server::Impl {
     Response r;
     r.code = 404;
     bj::object details;
-    r.body = StatusJSON(404, "NotFound", "the server could not find the requested resource", &details);
+    r.body =
+        StatusJSON(404, "NotFound", "the server could not find the requested resource", &details);
     return r;
   }
 
@@ -367,8 +377,8 @@ struct Server::Impl {
   }
 
   // Serves a resource path below /api/v1 or /apis/<g>/<v>.
-  Response ServeResource(const std::string& group, const std::string& version, const std::vector<std::string>& rest,
-                         const std::string& user) {
+  Response ServeResource(const std::string& group, const std::string& version,
+                         const std::vector<std::string>& rest, const std::string& user) {
     std::string ns, plural, name;
     if (rest.size() >= 3 && rest[0] == "namespaces") {
       ns = rest[1];
@@ -394,8 +404,8 @@ struct Server::Impl {
     if (isForbidden) {
       std::string msg = GroupResource(*r);
       if (!list) msg += " \"" + name + "\"";
-      msg += " is forbidden: User \"" + user + "\" cannot " + (list ? "list" : "get") + " resource \"" + r->Plural +
-             "\" in API group \"" + r->Group + "\"";
+      msg += " is forbidden: User \"" + user + "\" cannot " + (list ? "list" : "get") +
+             " resource \"" + r->Plural + "\" in API group \"" + r->Group + "\"";
       msg += ns.empty() ? " at the cluster scope" : " in the namespace \"" + ns + "\"";
       bj::object details{{"name", name}, {"kind", r->Plural}};
       if (!r->Group.empty()) details["group"] = r->Group;
@@ -411,7 +421,8 @@ struct Server::Impl {
       if (it == objs.end()) {
         bj::object details{{"name", name}, {"kind", r->Plural}};
         if (!r->Group.empty()) details["group"] = r->Group;
-        return StatusResponse(404, "NotFound", GroupResource(*r) + " \"" + name + "\" not found", &details);
+        return StatusResponse(404, "NotFound", GroupResource(*r) + " \"" + name + "\" not found",
+                              &details);
       }
       Response resp;
       resp.body = *it->second.full;
@@ -430,21 +441,24 @@ struct Server::Impl {
       resp.suffix = "]}";
     } else {
       resp.prefix = "{\"apiVersion\":\"" + r->GroupVersion() + "\",\"items\":[";
-      resp.suffix = "],\"kind\":\"" + r->Kind + "List\",\"metadata\":{\"continue\":\"\",\"resourceVersion\":\"" + rv +
-                    "\"}}";
+      resp.suffix = "],\"kind\":\"" + r->Kind +
+                    "List\",\"metadata\":{\"continue\":\"\",\"resourceVersion\":\"" + rv + "\"}}";
     }
     return resp;
   }
 
   Response Route(const std::string& method, const std::string& path, const std::string& user) {
-    if (method != "GET") return StatusResponse(405, "MethodNotAllowed", "the server does not allow this method on the requested resource");
+    if (method != "GET")
+      return StatusResponse(405, "MethodNotAllowed",
+                            "the server does not allow this method on the requested resource");
     auto seg = Split(path);
     if (seg.size() == 1 && seg[0] == "api") {
-      bj::object doc{{"kind", "APIVersions"},
-                     {"versions", bj::array{"v1"}},
-                     {"serverAddressByClientCIDRs",
-                      bj::array{bj::object{{"clientCIDR", "0.0.0.0/0"},
-                                           {"serverAddress", opts.Address + ":" + std::to_string(port)}}}}};
+      bj::object doc{
+          {"kind", "APIVersions"},
+          {"versions", bj::array{"v1"}},
+          {"serverAddressByClientCIDRs",
+           bj::array{bj::object{{"clientCIDR", "0.0.0.0/0"},
+                                {"serverAddress", opts.Address + ":" + std::to_string(port)}}}}};
       Response r;
       r.body = bj::serialize(doc);
       return r;
@@ -456,7 +470,8 @@ struct Server::Impl {
     }
     if (seg.size() == 1 && seg[0] == "version") {
       Response r;
-      r.body = R"({"major":"1","minor":"28","gitVersion":"v1.28.0-kubestub","platform":"linux/amd64"})";
+      r.body =
+          R"({"major":"1","minor":"28","gitVersion":"v1.28.0-kubestub","platform":"linux/amd64"})";
       return r;
     }
     std::string group, version;
@@ -477,7 +492,8 @@ struct Server::Impl {
       r.body = DiscoveryDoc(group, version);
       return r;
     }
-    return ServeResource(group, version, std::vector<std::string>(seg.begin() + restAt, seg.end()), user);
+    return ServeResource(group, version, std::vector<std::string>(seg.begin() + restAt, seg.end()),
+                         user);
   }
 
   void Record(RequestRecord rec) {
@@ -527,7 +543,8 @@ struct Server::Impl {
     std::string head = "HTTP/1.1 " + std::to_string(r.code) + " " + ReasonPhrase(r.code) + "\r\n";
     head += "Content-Type: " + r.contentType + "\r\n";
     head += "Cache-Control: no-cache, private\r\n";
-    if ((!keepAlive || r.closeAfter) && !HasHeader(r.extraHeaders, "connection")) head += "Connection: close\r\n";
+    if ((!keepAlive || r.closeAfter) && !HasHeader(r.extraHeaders, "connection"))
+      head += "Connection: close\r\n";
     if (!r.contentEncoding.empty()) head += "Content-Encoding: " + r.contentEncoding + "\r\n";
     for (const auto& [k, v] : r.extraHeaders) head += k + ": " + v + "\r\n";
     if (r.padding > 0) {
@@ -552,7 +569,8 @@ struct Server::Impl {
     constexpr size_t kPiece = 8;
     bool ok = c.WriteAll(Head(r, false) + "Transfer-Encoding: chunked\r\n\r\n");
     for (size_t at = 0; ok && !stopping;) {
-      std::string_view piece = at < body.size() ? std::string_view(body).substr(at, kPiece) : std::string_view(" ");
+      std::string_view piece =
+          at < body.size() ? std::string_view(body).substr(at, kPiece) : std::string_view(" ");
       at += at < body.size() ? piece.size() : 0;
       std::ostringstream chunk;
       chunk << std::hex << piece.size() << "\r\n" << piece << "\r\n";
@@ -560,7 +578,8 @@ struct Server::Impl {
       // Wait out the interval, watching for the client going away.
       auto until = std::chrono::steady_clock::now() + every;
       while (ok && !stopping) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         pollfd p{c.Fd(), POLLIN | POLLRDHUP, 0};
         int n = ::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 50)));
@@ -630,7 +649,8 @@ struct Server::Impl {
       return ok;
     };
     z_stream z{};
-    if (compress && deflateInit2(&z, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+    if (compress && deflateInit2(&z, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+      return false;
     struct ZEnd {
       z_stream* z;
       bool on;
@@ -726,7 +746,8 @@ struct Server::Impl {
     if (auto it = headers.find("content-length"); it != headers.end()) {
       char* end = nullptr;
       unsigned long n = std::strtoul(it->second.c_str(), &end, 10);
-      if (end == it->second.c_str() || *end != '\0' || n > (64u << 20) || !c.SkipBody(n)) return false;
+      if (end == it->second.c_str() || *end != '\0' || n > (64u << 20) || !c.SkipBody(n))
+        return false;
     }
     bool keepAlive = proto == "HTTP/1.1" && Lower(headers["connection"]) != "close";
     std::string path = target, query;
@@ -758,7 +779,8 @@ struct Server::Impl {
       auto decoded = platform::util::Base64Decode(creds);
       std::string plain = decoded ? *decoded : std::string();
       size_t colon = plain.find(':');
-      auto it = colon == std::string::npos ? opts.Basic.end() : opts.Basic.find(plain.substr(0, colon));
+      auto it =
+          colon == std::string::npos ? opts.Basic.end() : opts.Basic.find(plain.substr(0, colon));
       if (it != opts.Basic.end() && it->second == plain.substr(colon + 1)) {
         rec.User = it->first;
         rec.Auth = "basic";
@@ -795,7 +817,8 @@ struct Server::Impl {
       resp.body = f->Body;
       // A redirect without a body of its own has none; other codes get
       // the API server's Status.
-      if (resp.body.empty() && (f->Code < 300 || f->Code >= 400)) resp.body = StatusJSON(f->Code, f->Reason, f->Message);
+      if (resp.body.empty() && (f->Code < 300 || f->Code >= 400))
+        resp.body = StatusJSON(f->Code, f->Reason, f->Message);
     } else {
       resp = Route(method, path, rec.User);
       if (f && f->TrickleEvery.count() <= 0 && f->TruncateAfter >= 0 && resp.list) {
@@ -884,7 +907,8 @@ errors::Result<std::unique_ptr<Server>> Server::Start(Options opts) {
   auto cca = CertificateAuthority::Generate("kubestub-client-ca");
   if (!cca) return errors::Fail(cca.error());
   im.clientCA = std::move(*cca);
-  auto cert = im.serverCA->IssueServer({"localhost", "kubernetes.default.svc"}, {"127.0.0.1", "::1"});
+  auto cert =
+      im.serverCA->IssueServer({"localhost", "kubernetes.default.svc"}, {"127.0.0.1", "::1"});
   if (!cert) return errors::Fail(cert.error());
   im.serverCert = *cert;
 
@@ -894,20 +918,24 @@ errors::Result<std::unique_ptr<Server>> Server::Start(Options opts) {
   static const unsigned char sidCtx[] = "kubestub";
   SSL_CTX_set_session_id_context(im.ctx, sidCtx, sizeof sidCtx - 1);
   {
-    BIO* cb = BIO_new_mem_buf(im.serverCert.CertPEM.data(), static_cast<int>(im.serverCert.CertPEM.size()));
+    BIO* cb = BIO_new_mem_buf(im.serverCert.CertPEM.data(),
+                              static_cast<int>(im.serverCert.CertPEM.size()));
     X509* x = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
     BIO_free(cb);
-    BIO* kb = BIO_new_mem_buf(im.serverCert.KeyPEM.data(), static_cast<int>(im.serverCert.KeyPEM.size()));
+    BIO* kb =
+        BIO_new_mem_buf(im.serverCert.KeyPEM.data(), static_cast<int>(im.serverCert.KeyPEM.size()));
     EVP_PKEY* k = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
     BIO_free(kb);
-    if (!x || !k || SSL_CTX_use_certificate(im.ctx, x) != 1 || SSL_CTX_use_PrivateKey(im.ctx, k) != 1) {
+    if (!x || !k || SSL_CTX_use_certificate(im.ctx, x) != 1 ||
+        SSL_CTX_use_PrivateKey(im.ctx, k) != 1) {
       X509_free(x);
       EVP_PKEY_free(k);
       return errors::Fail(errors::New("loading the server certificate"));
     }
     X509_free(x);
     EVP_PKEY_free(k);
-    BIO* ab = BIO_new_mem_buf(im.clientCA->CertPEM().data(), static_cast<int>(im.clientCA->CertPEM().size()));
+    BIO* ab = BIO_new_mem_buf(im.clientCA->CertPEM().data(),
+                              static_cast<int>(im.clientCA->CertPEM().size()));
     X509* ca = PEM_read_bio_X509(ab, nullptr, nullptr, nullptr);
     BIO_free(ab);
     X509_STORE_add_cert(SSL_CTX_get_cert_store(im.ctx), ca);
@@ -941,13 +969,15 @@ errors::Result<std::unique_ptr<Server>> Server::Start(Options opts) {
     rc = ::bind(im.listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
   if (rc != 0 || ::listen(im.listenFd, 128) != 0) {
-    return errors::Fail(errors::New("listen on %s:%d: %s", im.opts.Address, static_cast<int>(im.opts.Port),
+    return errors::Fail(errors::New("listen on %s:%d: %s", im.opts.Address,
+                                    static_cast<int>(im.opts.Port),
                                     std::string(std::strerror(errno))));
   }
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   ::getsockname(im.listenFd, reinterpret_cast<sockaddr*>(&ss), &len);
-  im.port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  im.port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                     : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
   if (::pipe2(im.wake, O_CLOEXEC) != 0) return errors::Fail(errors::New("pipe"));
   im.acceptThread = std::thread([&im] { im.AcceptLoop(); });
   return s;
@@ -999,7 +1029,8 @@ bool Server::WaitHeld(int n, std::chrono::milliseconds timeout) {
 const std::string& Server::CAPEM() const { return impl_->serverCA->CertPEM(); }
 const CertificateAuthority& Server::ClientCA() const { return *impl_->clientCA; }
 
-errors::Result<KeyPair> Server::IssueClientCert(const std::string& user, const std::vector<std::string>& groups) {
+errors::Result<KeyPair> Server::IssueClientCert(const std::string& user,
+                                                const std::vector<std::string>& groups) {
   return impl_->clientCA->IssueClient(user, groups);
 }
 
@@ -1023,7 +1054,8 @@ errors::Status Server::Add(const bj::object& obj) {
   std::string name = str(md->get_object(), "name");
   std::string ns = str(md->get_object(), "namespace");
   if (name.empty()) return errors::Fail(errors::New("object without a name"));
-  if (r->Namespaced && ns.empty()) return errors::Fail(errors::New("%s %q needs a namespace", kind, name));
+  if (r->Namespaced && ns.empty())
+    return errors::Fail(errors::New("%s %q needs a namespace", kind, name));
   Stored s;
   s.full = std::make_shared<const std::string>(bj::serialize(obj));
   if (r->Group.empty()) {
@@ -1041,7 +1073,8 @@ errors::Status Server::Add(const bj::object& obj) {
   return {};
 }
 
-void Server::Remove(std::string_view apiVersion, std::string_view kind, std::string_view ns, std::string_view name) {
+void Server::Remove(std::string_view apiVersion, std::string_view kind, std::string_view ns,
+                    std::string_view name) {
   Impl& im = *impl_;
   std::string group, version(apiVersion);
   if (size_t slash = apiVersion.find('/'); slash != std::string_view::npos) {
@@ -1085,7 +1118,8 @@ errors::Status Server::LoadDirectory(const std::string& dir) {
     if (!v) return errors::Fail(errors::Wrapf(v.error(), "fixture %s", f));
     if (auto* items = v->if_contains("items"); items && items->is_array()) {
       for (const auto& it : items->get_array()) {
-        if (!it.is_object()) return errors::Fail(errors::New("fixture %s: an item is not an object", f));
+        if (!it.is_object())
+          return errors::Fail(errors::New("fixture %s: an item is not an object", f));
         auto st = Add(it.get_object());
         if (!st) return errors::Fail(errors::Wrapf(st.error(), "fixture %s", f));
       }
@@ -1146,8 +1180,8 @@ uint64_t Server::Connections() const { return impl_->connections.load(); }
 
 namespace {
 
-Failure StatusFailure(std::string prefix, int code, std::string reason, std::string message, int times,
-                      std::vector<std::pair<std::string, std::string>> headers) {
+Failure StatusFailure(std::string prefix, int code, std::string reason, std::string message,
+                      int times, std::vector<std::pair<std::string, std::string>> headers) {
   Failure f;
   f.PathPrefix = std::move(prefix);
   f.Code = code;
@@ -1161,17 +1195,19 @@ Failure StatusFailure(std::string prefix, int code, std::string reason, std::str
 }  // namespace
 
 Failure Throttled(std::string prefix, int retryAfterSeconds, int times) {
-  return StatusFailure(std::move(prefix), 429, "TooManyRequests", "Too many requests, please try again later.", times,
+  return StatusFailure(std::move(prefix), 429, "TooManyRequests",
+                       "Too many requests, please try again later.", times,
                        {{"Retry-After", std::to_string(retryAfterSeconds)}});
 }
 
 Failure Draining(std::string prefix, int times) {
-  return StatusFailure(std::move(prefix), 503, "ServiceUnavailable", "apiserver is shutting down", times,
-                       {{"Retry-After", "1"}});
+  return StatusFailure(std::move(prefix), 503, "ServiceUnavailable", "apiserver is shutting down",
+                       times, {{"Retry-After", "1"}});
 }
 
 Failure DrainingClosed(std::string prefix, int times) {
-  return StatusFailure(std::move(prefix), 429, "TooManyRequests", "Too many requests, please try again later.", times,
+  return StatusFailure(std::move(prefix), 429, "TooManyRequests",
+                       "Too many requests, please try again later.", times,
                        {{"Retry-After", "5"}, {"Connection", "close"}});
 }
 
@@ -1193,7 +1229,8 @@ Failure EtcdTimeout(std::string prefix, int times) {
                        times, {{"Retry-After", "2"}});
 }
 
-std::string Kubeconfig(const Server& server, const std::vector<std::pair<std::string, std::string>>& user) {
+std::string Kubeconfig(const Server& server,
+                       const std::vector<std::pair<std::string, std::string>>& user) {
   std::string y;
   y += "apiVersion: v1\nkind: Config\n";
   y += "clusters:\n- name: kubestub\n  cluster:\n";

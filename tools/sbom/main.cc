@@ -162,7 +162,7 @@ std::string PurlEncode(const std::string& s, bool keep_colon) {
 struct Package {
   std::string spec;  // as dpkg-query names it, "libssl-dev:amd64" or "libssl-dev"
   std::string name, version, arch, source, source_version, maintainer, homepage, summary;
-  std::set<std::string> files;  // what the link used, as paths inside the root
+  std::set<std::string> files;     // what the link used, as paths inside the root
   const class Dpkg* db = nullptr;  // the database that knows it
 };
 
@@ -437,7 +437,8 @@ Result<json::object> Component(const Package& p) {
     release = v.substr(dash + 1);
     v = v.substr(0, dash);
   }
-  if (!epoch.empty()) props.push_back(json::object{{"name", "aquasecurity:trivy:SrcEpoch"}, {"value", epoch}});
+  if (!epoch.empty())
+    props.push_back(json::object{{"name", "aquasecurity:trivy:SrcEpoch"}, {"value", epoch}});
   props.push_back(json::object{{"name", "aquasecurity:trivy:SrcName"}, {"value", p.source}});
   if (!release.empty()) {
     props.push_back(json::object{{"name", "aquasecurity:trivy:SrcRelease"}, {"value", release}});
@@ -453,7 +454,7 @@ Result<json::object> Component(const Package& p) {
 }
 
 Result<std::map<std::string, Package>> PackagesOf(const std::set<std::string>& files,
-                                                 const Dpkg& dpkg) {
+                                                  const Dpkg& dpkg) {
   std::set<std::string> all;
   std::map<std::string, std::vector<std::string>> candidates;
   for (const auto& f : files) {
@@ -502,7 +503,7 @@ Result<std::string> DebianArch(const fs::path& binary) {
 // may have read another copy (a cross compiler's own glibc); the one that
 // runs with the program is the target system's.
 Result<std::map<std::string, Package>> RuntimePackages(const fs::path& binary, const Dpkg& dpkg,
-                                                      const std::string& arch) {
+                                                       const std::string& arch) {
   std::set<std::string> sonames, patterns;
   auto dynamic = Run("readelf -d " + ShellQuote(binary.string()));
   if (!dynamic) return Fail(dynamic.error());
@@ -546,7 +547,7 @@ Result<std::map<std::string, Package>> RuntimePackages(const fs::path& binary, c
   for (const auto& so : sonames) {
     if (!placed.contains(so)) {
       return Fail("no " + arch + " package in " + dpkg.root().string() + " ships " + so +
-                    ", which " + binary.string() + " loads");
+                  ", which " + binary.string() + " loads");
     }
   }
   return found;
@@ -632,7 +633,8 @@ Status Write(const fs::path& out, const Result<std::string>& text) {
   }
   std::error_code ec;
   fs::rename(tmp, out, ec);
-  if (ec) return Fail("cannot rename " + tmp.string() + " to " + out.string() + ": " + ec.message());
+  if (ec)
+    return Fail("cannot rename " + tmp.string() + " to " + out.string() + ": " + ec.message());
   return {};
 }
 
@@ -739,9 +741,10 @@ Status LinkMode(const Options& opt) {
   std::string name = binary.filename().string();
   std::string program_ref = name + "@" + version;
 
-  json::object program{{"type", "application"}, {"bom-ref", program_ref}, {"name", name},
-                       {"version", version}};
-  program["description"] = name + ", built from orvanta-plugin-carvel, statically linked but for glibc";
+  json::object program{
+      {"type", "application"}, {"bom-ref", program_ref}, {"name", name}, {"version", version}};
+  program["description"] =
+      name + ", built from orvanta-plugin-carvel, statically linked but for glibc";
   auto programBytes = ReadFile(binary);
   if (!programBytes) return Fail(programBytes.error());
   auto sha = Digest(EVP_sha256(), *programBytes);
@@ -753,8 +756,8 @@ Status LinkMode(const Options& opt) {
   std::string origin = Git(src, "config --get remote.origin.url", false).value_or("");
   if (origin.starts_with("https://") || origin.starts_with("http://")) {
     if (origin.ends_with(".git")) origin.resize(origin.size() - 4);
-    program["externalReferences"] =
-        json::array{json::object{{"type", "vcs"}, {"url", origin}, {"comment", "commit " + commit}}};
+    program["externalReferences"] = json::array{
+        json::object{{"type", "vcs"}, {"url", origin}, {"comment", "commit " + commit}}};
   }
   json::array props{json::object{{"name", "orvanta:git:commit"}, {"value", commit}}};
   props.push_back(json::object{{"name", "orvanta:debian:architecture"}, {"value", arch}});
@@ -771,8 +774,9 @@ Status LinkMode(const Options& opt) {
   auto os = OsComponent(dpkg);
   if (!os) return Fail(os.error());
   components.push_back(std::move(*os));
-  std::sort(depends.begin(), depends.end(),
-            [](const json::value& a, const json::value& b) { return a.as_string() < b.as_string(); });
+  std::sort(depends.begin(), depends.end(), [](const json::value& a, const json::value& b) {
+    return a.as_string() < b.as_string();
+  });
 
   json::object bom;
   bom["bomFormat"] = "CycloneDX";
@@ -808,14 +812,16 @@ Status ImageMode(const Options& opt) {
   const json::value* ref = nullptr;
   if (!ec && parsed.is_object()) {
     const auto* meta = parsed.as_object().if_contains("metadata");
-    const auto* comp = meta && meta->is_object() ? meta->as_object().if_contains("component") : nullptr;
+    const auto* comp =
+        meta && meta->is_object() ? meta->as_object().if_contains("component") : nullptr;
     ref = comp && comp->is_object() ? comp->as_object().if_contains("bom-ref") : nullptr;
     const auto* comps = parsed.as_object().if_contains("components");
     const auto* deps = parsed.as_object().if_contains("dependencies");
     if (!comps || !comps->is_array() || !deps || !deps->is_array()) ref = nullptr;
   }
   if (ref == nullptr || !ref->is_string()) {
-    return Fail(*base + " is not an SBOM this tool wrote (no metadata.component.bom-ref, "
+    return Fail(*base +
+                " is not an SBOM this tool wrote (no metadata.component.bom-ref, "
                 "components or dependencies)");
   }
   json::object bom = parsed.as_object();
@@ -827,7 +833,8 @@ Status ImageMode(const Options& opt) {
                      {"name", program["name"]},
                      {"version", program["version"]}};
   image["description"] = "the plugin's image: the program and the copy program that installs it";
-  if (program.contains("externalReferences")) image["externalReferences"] = program["externalReferences"];
+  if (program.contains("externalReferences"))
+    image["externalReferences"] = program["externalReferences"];
   if (program.contains("properties")) image["properties"] = program["properties"];
 
   std::map<std::string, Package> pkgs;
@@ -863,10 +870,11 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (!a.starts_with("--") || i + 1 >= argc) {
-      std::fprintf(stderr,
-                   "usage: orvanta-sbom-writer --map MAP --binary PROGRAM --source-dir DIR --output OUT "
-                   "[--root DIR]\n"
-                   "       orvanta-sbom-writer --base SBOM [--package NAME]... --output OUT [--root DIR]\n");
+      std::fprintf(
+          stderr,
+          "usage: orvanta-sbom-writer --map MAP --binary PROGRAM --source-dir DIR --output OUT "
+          "[--root DIR]\n"
+          "       orvanta-sbom-writer --base SBOM [--package NAME]... --output OUT [--root DIR]\n");
       return 2;
     }
     opt[a.substr(2)].push_back(argv[++i]);

@@ -12,19 +12,18 @@
 
 namespace pkg::plugin::framework {
 
-class BackupItemActionGRPCServer final : public ::generated::BackupItemAction::CallbackService,
-                                 public common::PluginService<orvanta::backupitemaction::v1::BackupItemAction> {
+class BackupItemActionGRPCServer final
+    : public ::generated::BackupItemAction::CallbackService,
+      public common::PluginService<orvanta::backupitemaction::v1::BackupItemAction> {
  public:
   using PluginService::PluginService;
 
   grpc::ServerUnaryReactor* AppliesTo(
       grpc::CallbackServerContext* ctx, const ::generated::BackupItemActionAppliesToRequest* req,
       ::generated::BackupItemActionAppliesToResponse* resp) override;
-  grpc::ServerUnaryReactor* Execute(
-      grpc::CallbackServerContext* ctx, const ::generated::ExecuteRequest* req,
-      ::generated::ExecuteResponse* resp) override;
-
-
+  grpc::ServerUnaryReactor* Execute(grpc::CallbackServerContext* ctx,
+                                    const ::generated::ExecuteRequest* req,
+                                    ::generated::ExecuteResponse* resp) override;
 };
 
 }  // namespace pkg::plugin::framework

@@ -11,19 +11,18 @@
 
 namespace pkg::plugin::framework {
 
-class DeleteItemActionGRPCServer final : public ::generated::DeleteItemAction::CallbackService,
-                                 public common::PluginService<orvanta::deleteitemaction::DeleteItemAction> {
+class DeleteItemActionGRPCServer final
+    : public ::generated::DeleteItemAction::CallbackService,
+      public common::PluginService<orvanta::deleteitemaction::DeleteItemAction> {
  public:
   using PluginService::PluginService;
 
   grpc::ServerUnaryReactor* AppliesTo(
       grpc::CallbackServerContext* ctx, const ::generated::DeleteItemActionAppliesToRequest* req,
       ::generated::DeleteItemActionAppliesToResponse* resp) override;
-  grpc::ServerUnaryReactor* Execute(
-      grpc::CallbackServerContext* ctx, const ::generated::DeleteItemActionExecuteRequest* req,
-      ::generated::Empty* resp) override;
-
-
+  grpc::ServerUnaryReactor* Execute(grpc::CallbackServerContext* ctx,
+                                    const ::generated::DeleteItemActionExecuteRequest* req,
+                                    ::generated::Empty* resp) override;
 };
 
 }  // namespace pkg::plugin::framework

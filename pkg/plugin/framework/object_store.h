@@ -16,8 +16,9 @@
 
 namespace pkg::plugin::framework {
 
-class ObjectStoreGRPCServer final : public ::generated::ObjectStore::Service,
-                                    public common::PluginService<orvanta::objectstore::ObjectStore> {
+class ObjectStoreGRPCServer final
+    : public ::generated::ObjectStore::Service,
+      public common::PluginService<orvanta::objectstore::ObjectStore> {
  public:
   // Size of each read of a plugin's object in GetObject.
   static constexpr size_t kByteChunkSize = 16384;

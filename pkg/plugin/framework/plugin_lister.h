@@ -41,9 +41,9 @@ class PluginListerGRPCServer final : public generated::PluginLister::CallbackSer
  public:
   explicit PluginListerGRPCServer(std::shared_ptr<PluginLister> lister)
       : lister_(std::move(lister)) {}
-  grpc::ServerUnaryReactor* ListPlugins(
-      grpc::CallbackServerContext* ctx, const generated::Empty* req,
-      generated::ListPluginsResponse* resp) override;
+  grpc::ServerUnaryReactor* ListPlugins(grpc::CallbackServerContext* ctx,
+                                        const generated::Empty* req,
+                                        generated::ListPluginsResponse* resp) override;
 
  private:
   grpc::Status List(generated::ListPluginsResponse* resp);

@@ -19,19 +19,18 @@
 
 namespace pkg::plugin::framework {
 
-class RestoreItemActionGRPCServer final : public ::generated::RestoreItemAction::CallbackService,
-                                 public common::PluginService<orvanta::restoreitemaction::v1::RestoreItemAction> {
+class RestoreItemActionGRPCServer final
+    : public ::generated::RestoreItemAction::CallbackService,
+      public common::PluginService<orvanta::restoreitemaction::v1::RestoreItemAction> {
  public:
   using PluginService::PluginService;
 
   grpc::ServerUnaryReactor* AppliesTo(
       grpc::CallbackServerContext* ctx, const ::generated::RestoreItemActionAppliesToRequest* req,
       ::generated::RestoreItemActionAppliesToResponse* resp) override;
-  grpc::ServerUnaryReactor* Execute(
-      grpc::CallbackServerContext* ctx, const ::generated::RestoreItemActionExecuteRequest* req,
-      ::generated::RestoreItemActionExecuteResponse* resp) override;
-
-
+  grpc::ServerUnaryReactor* Execute(grpc::CallbackServerContext* ctx,
+                                    const ::generated::RestoreItemActionExecuteRequest* req,
+                                    ::generated::RestoreItemActionExecuteResponse* resp) override;
 };
 
 }  // namespace pkg::plugin::framework

@@ -81,7 +81,7 @@ class Server {
   // RegisterBackupItemActionsV2, and so on.
 #define ORVANTA_PLUGIN_KIND_REGISTRATION(Kind, Plural, ...)                          \
   Server& Register##Kind(const std::string& name, common::HandlerInitializer init) { \
-    plugins(common::PluginKindIndex::Kind).Register(name, std::move(init));           \
+    plugins(common::PluginKindIndex::Kind).Register(name, std::move(init));          \
     return *this;                                                                    \
   }                                                                                  \
   Server& Register##Plural(const Initializers& m) {                                  \

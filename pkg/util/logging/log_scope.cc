@@ -2,8 +2,7 @@
 
 namespace pkg::util::logging {
 
-ExecutionLogScope::ExecutionLogScope(const FieldLogger& logger,
-                                     std::source_location loc)
+ExecutionLogScope::ExecutionLogScope(const FieldLogger& logger, std::source_location loc)
     : completed_(logger, "plugin execution completed", loc) {
   logger.Infof(Msg("plugin executing", loc));
 }

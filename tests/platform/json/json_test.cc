@@ -37,9 +37,10 @@ TEST(JsonTest, NumbersKeepIntegersExact) {
 // A double reads as the nearest one (as Go reads it), so what Write prints
 // reads back as the same double: an item goes through the plugin unchanged.
 TEST(JsonTest, DoublesReadAsTheNearestAndRoundTrip) {
-  for (const std::string in : {"192233723333300000066791843695005695", "1.9223372333329998e+35",
-                                "0.1", "2.2250738585072014e-308", "1.7976931348623157e308",
-                                "9007199254740993.0", "-4.9406564584124654e-324", "123456789012345678901234567890"}) {
+  for (const std::string in :
+       {"192233723333300000066791843695005695", "1.9223372333329998e+35", "0.1",
+        "2.2250738585072014e-308", "1.7976931348623157e308", "9007199254740993.0",
+        "-4.9406564584124654e-324", "123456789012345678901234567890"}) {
     SCOPED_TRACE(in);
     double want = 0;
     ASSERT_EQ(std::from_chars(in.data(), in.data() + in.size(), want).ec, std::errc());
@@ -164,7 +165,9 @@ TEST(JsonTest, CanonicalWriter) {
     EXPECT_EQ(Write(*v), c.want) << c.in;
   }
   std::string out;
-  WriteString(out, std::string("a\xff" "b", 3));
+  WriteString(out, std::string("a\xff"
+                               "b",
+                               3));
   EXPECT_EQ(out, "\"a\\ufffdb\"");
 }
 

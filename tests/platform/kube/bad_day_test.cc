@@ -39,10 +39,21 @@ TEST(RetryAfterTest, OnlyIntegerRetryAfterOnThrottlingOrServerErrors) {
     std::optional<long> want;
   };
   const Case cases[] = {
-      {429, "1", 1},      {503, "5", 5},       {500, "2", 2},  {504, " 3 ", 3}, {429, "+4", 4},
-      {429, "-1", 0},     {429, "0", 0},       {404, "1", {}}, {400, "1", {}},  {301, "1", {}},
-      {429, std::nullopt, {}}, {503, "1.5", {}}, {503, "Fri, 31 Dec 1999 23:59:59 GMT", {}},
-      {503, "", {}},      {503, "12x", {}},
+      {429, "1", 1},
+      {503, "5", 5},
+      {500, "2", 2},
+      {504, " 3 ", 3},
+      {429, "+4", 4},
+      {429, "-1", 0},
+      {429, "0", 0},
+      {404, "1", {}},
+      {400, "1", {}},
+      {301, "1", {}},
+      {429, std::nullopt, {}},
+      {503, "1.5", {}},
+      {503, "Fri, 31 Dec 1999 23:59:59 GMT", {}},
+      {503, "", {}},
+      {503, "12x", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.header.value_or("<none>"));
@@ -56,7 +67,8 @@ TEST(WarningHeaderTest, Code299TextsAreTakenOut) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {R"(299 - "extensions/v1beta1 Ingress is deprecated")", {"extensions/v1beta1 Ingress is deprecated"}},
+      {R"(299 - "extensions/v1beta1 Ingress is deprecated")",
+       {"extensions/v1beta1 Ingress is deprecated"}},
       {R"(299 - "a", 299 - "b")", {"a", "b"}},
       {R"(299 kube-apiserver "with \"quotes\" and \\")", {R"(with "quotes" and \)"}},
       {R"(299 - "dated" "Sat, 25 Aug 2012 23:34:45 GMT", 299 - "next")", {"dated", "next"}},
@@ -73,7 +85,8 @@ TEST(WarningHeaderTest, Code299TextsAreTakenOut) {
 }
 
 // Gzip of text; corrupt flips a byte at the given distance from the end.
-std::string Gzip(const std::string& text, std::optional<size_t> corruptFromEnd = std::nullopt, int level = 6) {
+std::string Gzip(const std::string& text, std::optional<size_t> corruptFromEnd = std::nullopt,
+                 int level = 6) {
   z_stream z{};
   deflateInit2(&z, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
   std::string out(deflateBound(&z, text.size()) + 64, '\0');
@@ -123,7 +136,8 @@ class BadDayTest : public ::testing::Test {
     ASSERT_TRUE(s.has_value()) << s.error().Text();
     server = std::move(*s);
     for (int i = 0; i < 40; ++i) {
-      ASSERT_TRUE(server->Add(kubestub::SyntheticApp("bulk", "app-" + std::to_string(i), "id", 2000)));
+      ASSERT_TRUE(
+          server->Add(kubestub::SyntheticApp("bulk", "app-" + std::to_string(i), "id", 2000)));
     }
     ASSERT_TRUE(server->Add(kubestub::SyntheticApp("ns1", "my-app", "my-app-id")));
     scheme = std::make_shared<Scheme>();
@@ -181,30 +195,54 @@ TEST_F(BadDayTest, RetriesAsTheGoClientDoes) {
   auto cutShort = Fault(kAppsPath, 1);
   cutShort.TruncateAfter = 20000;
   std::vector<Row> rows = {
-      {"429 with Retry-After, once", {kubestub::Throttled(kAppsPath, 1, 1)}, Read::List, "", 2,
+      {"429 with Retry-After, once",
+       {kubestub::Throttled(kAppsPath, 1, 1)},
+       Read::List,
+       "",
+       2,
        std::chrono::seconds(1)},
-      {"503 of a draining server", {kubestub::Draining(kMyAppPath, 1)}, Read::Get, "", 2, std::chrono::seconds(1)},
+      {"503 of a draining server",
+       {kubestub::Draining(kMyAppPath, 1)},
+       Read::Get,
+       "",
+       2,
+       std::chrono::seconds(1)},
       {"draining: 503, then 429 closing the connection",
        {kubestub::Draining(kMyAppPath, 1), kubestub::DrainingClosed(kMyAppPath, 1)},
        Read::Get,
        "",
        3,
        std::chrono::seconds(6)},
-      {"500 ServerTimeout of an etcd out of reach", {kubestub::EtcdTimeout(kAppsPath, 1)}, Read::List, "", 2,
+      {"500 ServerTimeout of an etcd out of reach",
+       {kubestub::EtcdTimeout(kAppsPath, 1)},
+       Read::List,
+       "",
+       2,
        std::chrono::seconds(2)},
       {"throttled on every try: ten retries, then the last answer",
        {kubestub::Throttled(kMyAppPath, 0, -1)},
        Read::Get,
        "Too many requests, please try again later.",
        11},
-      {"500 without Retry-After fails at once", {plain500}, Read::Get, "Internal error occurred: etcd down", 1},
-      {"Retry-After that is a date is not an integer", {dateRetryAfter}, Read::Get,
-       "Too many requests, please try again later.", 1},
+      {"500 without Retry-After fails at once",
+       {plain500},
+       Read::Get,
+       "Internal error occurred: etcd down",
+       1},
+      {"Retry-After that is a date is not an integer",
+       {dateRetryAfter},
+       Read::Get,
+       "Too many requests, please try again later.",
+       1},
       // On a kept-alive connection the request is sent again at once on a
       // new one; a second failure there waits 1 s.
       {"reset before any response byte on a kept-alive connection", {reset}, Read::List, "", 2},
       {"EOF before any response byte on a kept-alive connection", {closed}, Read::Get, "", 2},
-      {"reset on a kept-alive and then on a new connection", {resetTwice}, Read::Get, "", 3,
+      {"reset on a kept-alive and then on a new connection",
+       {resetTwice},
+       Read::Get,
+       "",
+       3,
        std::chrono::seconds(1)},
       {"reset on a new connection", {reset}, Read::List, "", 2, std::chrono::seconds(1), true},
       {"body cut short is never retried", {cutShort}, Read::List, "unexpected EOF", 1},
@@ -213,7 +251,8 @@ TEST_F(BadDayTest, RetriesAsTheGoClientDoes) {
     SCOPED_TRACE(row.name);
     server->ClearFailures();
     auto client = NewClient();
-    ASSERT_TRUE(client->Get(kApp, "ns1", "my-app").has_value());  // discovery, and a kept-alive connection
+    ASSERT_TRUE(
+        client->Get(kApp, "ns1", "my-app").has_value());  // discovery, and a kept-alive connection
     if (row.closeIdle) server->CloseConnections();
     server->ClearRequests();
     for (const auto& f : row.faults) server->InjectFailure(f);
@@ -310,7 +349,8 @@ TEST_F(BadDayTest, WarningsAreLoggedOncePerText) {
                {"Warning", R"(299 - "second text")"}};
   server->InjectFailure(f);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(client->Get(kApp, "ns1", "my-app").has_value());
-  EXPECT_EQ(log.Count(LogLevel::Warning, "Warning: kappctrl.k14s.io/v1alpha1 App is deprecated"), 1);
+  EXPECT_EQ(log.Count(LogLevel::Warning, "Warning: kappctrl.k14s.io/v1alpha1 App is deprecated"),
+            1);
   EXPECT_EQ(log.Count(LogLevel::Warning, "Warning: second text"), 1);
 }
 
@@ -377,8 +417,11 @@ TEST_F(BadDayTest, BrokenGzipIsReportedAsSuch) {
   auto client = NewClient();
   ASSERT_TRUE(client->Get(kApp, "ns1", "my-app").has_value());
   std::string app = boost::json::serialize(kubestub::SyntheticApp("ns1", "my-app", "my-app-id"));
-  std::string list = R"({"apiVersion":"kappctrl.k14s.io/v1alpha1","kind":"AppList","metadata":{},"items":[)";
-  for (int i = 0; i < 50; ++i) list += (i ? "," : "") + boost::json::serialize(kubestub::SyntheticApp("b", "a" + std::to_string(i), "x", 500));
+  std::string list =
+      R"({"apiVersion":"kappctrl.k14s.io/v1alpha1","kind":"AppList","metadata":{},"items":[)";
+  for (int i = 0; i < 50; ++i)
+    list += (i ? "," : "") +
+            boost::json::serialize(kubestub::SyntheticApp("b", "a" + std::to_string(i), "x", 500));
   list += "]}";
   std::string corruptMiddle = Gzip(list);
   for (size_t i = 40; i < 60; ++i) corruptMiddle[corruptMiddle.size() / 2 + i] ^= 0xff;
@@ -401,7 +444,8 @@ TEST_F(BadDayTest, BrokenGzipIsReportedAsSuch) {
       // Garbage inflated from the damaged middle reaches the list decoder
       // first; the stream's own failure is still what is reported.
       {"list corrupt in the middle", kAppsPath, corruptMiddle, "gzip: invalid checksum"},
-      {"object with a bad deflate block", kMyAppPath, badBlock, "flate: corrupt input before offset"},
+      {"object with a bad deflate block", kMyAppPath, badBlock,
+       "flate: corrupt input before offset"},
       {"list whose garbage fails the decoder before the checksum is read", kAppsPath, storedGarbage,
        "gzip: invalid checksum"},
   };
@@ -477,7 +521,8 @@ TEST_F(BadDayTest, CancelEndsAListThatKeepsTrickling) {
   caller.join();
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(), "Get \"" + server->URL() + kAppsPath + "\": context canceled");
-  EXPECT_TRUE(server->WaitHeld(0, std::chrono::seconds(30))) << "the trickling connection was not closed";
+  EXPECT_TRUE(server->WaitHeld(0, std::chrono::seconds(30)))
+      << "the trickling connection was not closed";
 }
 
 TEST(SleepForTest, EndsWhenTheCancellerFires) {

@@ -1,7 +1,6 @@
 // The cluster client against the local API stand-in over real TLS: every
 // kind of credential, verification, errors as users see them, the streaming
 // list, caching, connection reuse and concurrent use.
-#include "platform/kube/api_errors.h"
 #include "platform/kube/client.h"
 
 #include <gmock/gmock.h>
@@ -14,6 +13,7 @@
 
 #include "platform/cancel/canceller.h"
 #include "platform/json/json.h"
+#include "platform/kube/api_errors.h"
 #include "platform/kube/cluster_client.h"
 #include "platform/kube/http_client.h"
 #include "platform/kube/url.h"
@@ -25,9 +25,9 @@
 namespace platform::kube {
 namespace {
 
-using ::testing::HasSubstr;
 using kubetest::Env;
 using kubetest::TempDir;
+using ::testing::HasSubstr;
 
 const GroupVersionKind kApp{"kappctrl.k14s.io", "v1alpha1", "App"};
 const GroupVersionKind kPackageInstall{"packaging.carvel.dev", "v1alpha1", "PackageInstall"};
@@ -107,12 +107,14 @@ TEST_F(ClientTest, EachCredentialKindAuthenticates) {
   dir.Write("ca.crt", server->CAPEM());
   dir.Write("serviceaccount/token", "good-token\n");
   dir.Write("serviceaccount/ca.crt", server->CAPEM());
-  dir.Write("exec-token.json",
-            R"({"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential","status":{"token":"good-token"}})");
-  boost::json::object certOut{{"apiVersion", "client.authentication.k8s.io/v1beta1"},
-                              {"kind", "ExecCredential"},
-                              {"status", boost::json::object{{"clientCertificateData", cert->CertPEM},
-                                                             {"clientKeyData", cert->KeyPEM}}}};
+  dir.Write(
+      "exec-token.json",
+      R"({"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential","status":{"token":"good-token"}})");
+  boost::json::object certOut{
+      {"apiVersion", "client.authentication.k8s.io/v1beta1"},
+      {"kind", "ExecCredential"},
+      {"status", boost::json::object{{"clientCertificateData", cert->CertPEM},
+                                     {"clientKeyData", cert->KeyPEM}}}};
   dir.Write("exec-cert.json", boost::json::serialize(certOut));
   dir.Write("plugin.sh", "#!/bin/sh\ncat \"$1\"\n", true);
 
@@ -129,14 +131,16 @@ TEST_F(ClientTest, EachCredentialKindAuthenticates) {
        "client-certificate-data: " + kubestub::Base64(cert->CertPEM) +
            "\n    client-key-data: " + kubestub::Base64(cert->KeyPEM),
        "carol", "cert"},
-      {"client certificate files", "client-certificate: tls.crt\n    client-key: " + dir / "tls.key", "carol", "cert"},
+      {"client certificate files",
+       "client-certificate: tls.crt\n    client-key: " + dir / "tls.key", "carol", "cert"},
       {"exec plugin token (v1)",
-       "exec:\n      apiVersion: client.authentication.k8s.io/v1\n      command: ./plugin.sh\n      args: ["
+       "exec:\n      apiVersion: client.authentication.k8s.io/v1\n      command: ./plugin.sh\n     "
+       " args: ["
        "exec-token.json]\n      interactiveMode: Never",
        "alice", "token"},
       {"exec plugin certificate (v1beta1)",
-       "exec:\n      apiVersion: client.authentication.k8s.io/v1beta1\n      command: " + dir / "plugin.sh" +
-           "\n      args: [exec-cert.json]",
+       "exec:\n      apiVersion: client.authentication.k8s.io/v1beta1\n      command: " +
+           dir / "plugin.sh" + "\n      args: [exec-cert.json]",
        "carol", "cert"},
       {"in-cluster service account", "", "alice", "token"},
   };
@@ -145,13 +149,14 @@ TEST_F(ClientTest, EachCredentialKindAuthenticates) {
     server->ClearRequests();
     errors::Result<std::shared_ptr<const Config>> cfg;
     if (c.user.empty()) {
-      cfg = DiscoverConfigWith(
-          Env({{"KUBERNETES_SERVICE_HOST", "127.0.0.1"}, {"KUBERNETES_SERVICE_PORT", std::to_string(server->Port())}},
-              dir));
+      cfg = DiscoverConfigWith(Env({{"KUBERNETES_SERVICE_HOST", "127.0.0.1"},
+                                    {"KUBERNETES_SERVICE_PORT", std::to_string(server->Port())}},
+                                   dir));
     } else {
-      std::string kc = "clusters:\n- name: c\n  cluster:\n    server: " + server->URL() +
-                       "\n    certificate-authority: ca.crt\nusers:\n- name: u\n  user:\n    " + c.user +
-                       "\ncontexts:\n- name: x\n  context: {cluster: c, user: u}\ncurrent-context: x\n";
+      std::string kc =
+          "clusters:\n- name: c\n  cluster:\n    server: " + server->URL() +
+          "\n    certificate-authority: ca.crt\nusers:\n- name: u\n  user:\n    " + c.user +
+          "\ncontexts:\n- name: x\n  context: {cluster: c, user: u}\ncurrent-context: x\n";
       dir.Write("kc", kc);
       cfg = DiscoverConfigWith(Env({{"KUBECONFIG", dir / "kc"}}, dir));
     }
@@ -210,10 +215,13 @@ TEST_F(ClientTest, TLSVerification) {
          c.TLS.Insecure = true;
        },
        ""},
-      {"tls-server-name the certificate holds", [](Config& c) { c.TLS.ServerName = "kubernetes.default.svc"; }, ""},
-      {"tls-server-name the certificate lacks", [](Config& c) { c.TLS.ServerName = "wrong.example.com"; },
+      {"tls-server-name the certificate holds",
+       [](Config& c) { c.TLS.ServerName = "kubernetes.default.svc"; }, ""},
+      {"tls-server-name the certificate lacks",
+       [](Config& c) { c.TLS.ServerName = "wrong.example.com"; },
        "tls: failed to verify certificate: x509: certificate is not valid for wrong.example.com"},
-      {"localhost name", [&](Config& c) { c.Host = "https://localhost:" + std::to_string(server->Port()); }, ""},
+      {"localhost name",
+       [&](Config& c) { c.Host = "https://localhost:" + std::to_string(server->Port()); }, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -249,10 +257,14 @@ TEST_F(ClientTest, ServerDownFailsTheReadNotTheClient) {
   auto got = client->Get(kApp, "ns1", "my-app");
   ASSERT_FALSE(got.has_value());
   std::string addr = "127.0.0.1:" + std::to_string(port);
-  EXPECT_EQ(got.error().Text(),
-            "failed to get API group resources: unable to retrieve the complete list of server APIs: "
-            "kappctrl.k14s.io/v1alpha1: Get \"https://" + addr + "/apis/kappctrl.k14s.io/v1alpha1?timeout=32s\": "
-            "dial tcp " + addr + ": connect: connection refused");
+  EXPECT_EQ(
+      got.error().Text(),
+      "failed to get API group resources: unable to retrieve the complete list of server APIs: "
+      "kappctrl.k14s.io/v1alpha1: Get \"https://" +
+          addr +
+          "/apis/kappctrl.k14s.io/v1alpha1?timeout=32s\": "
+          "dial tcp " +
+          addr + ": connect: connection refused");
 }
 
 // API failures as the actions see them: the server's Status message, or a
@@ -270,15 +282,19 @@ TEST_F(ClientTest, StatusErrors) {
     bool notFound;
   };
   std::vector<Case> cases = {
-      {"missing object", std::nullopt, "nope", "apps.kappctrl.k14s.io \"nope\" not found", "NotFound", 404, true},
+      {"missing object", std::nullopt, "nope", "apps.kappctrl.k14s.io \"nope\" not found",
+       "NotFound", 404, true},
       {"401 Status", Failing(path, 401, "Unauthorized", "Unauthorized"), "my-app", "Unauthorized",
        "Unauthorized", 401, false},
-      {"500 Status", Failing(path, 500, "InternalError", "Internal error occurred: etcd down"), "my-app",
-       "Internal error occurred: etcd down", "InternalError", 500, false},
+      {"500 Status", Failing(path, 500, "InternalError", "Internal error occurred: etcd down"),
+       "my-app", "Internal error occurred: etcd down", "InternalError", 500, false},
       {"404 plain text", Failing(path, 404, "", "", "404 page not found", "text/plain"), "my-app",
-       "the server could not find the requested resource (get apps.kappctrl.k14s.io my-app)", "NotFound", 404, true},
-      {"500 plain text", Failing(path, 500, "", "", "boom\n", "text/plain; charset=utf-8"), "my-app",
-       "an error on the server (\"boom\") has prevented the request from succeeding (get apps.kappctrl.k14s.io "
+       "the server could not find the requested resource (get apps.kappctrl.k14s.io my-app)",
+       "NotFound", 404, true},
+      {"500 plain text", Failing(path, 500, "", "", "boom\n", "text/plain; charset=utf-8"),
+       "my-app",
+       "an error on the server (\"boom\") has prevented the request from succeeding (get "
+       "apps.kappctrl.k14s.io "
        "my-app)",
        "InternalError", 500, false},
       {"503 JSON that is no Status", Failing(path, 503, "", "", R"({"oops":true})"), "my-app",
@@ -314,13 +330,15 @@ TEST_F(ClientTest, ForbiddenAndCoreGroupTexts) {
   auto app = client->Get(kApp, "ns1", "my-app");
   ASSERT_FALSE(app.has_value());
   EXPECT_EQ(app.error().Text(),
-            "apps.kappctrl.k14s.io \"my-app\" is forbidden: User \"alice\" cannot get resource \"apps\" in API group "
+            "apps.kappctrl.k14s.io \"my-app\" is forbidden: User \"alice\" cannot get resource "
+            "\"apps\" in API group "
             "\"kappctrl.k14s.io\" in the namespace \"ns1\"");
   EXPECT_FALSE(IsNotFound(app.error()));
   auto list = client->List(kApp, "", [](const boost::json::object&) { return errors::Status{}; });
   ASSERT_FALSE(list.has_value());
   EXPECT_EQ(list.error().Text(),
-            "apps.kappctrl.k14s.io is forbidden: User \"alice\" cannot list resource \"apps\" in API group "
+            "apps.kappctrl.k14s.io is forbidden: User \"alice\" cannot list resource \"apps\" in "
+            "API group "
             "\"kappctrl.k14s.io\" at the cluster scope");
 }
 
@@ -328,9 +346,10 @@ TEST_F(ClientTest, WrongCredentialsAreUnauthorized) {
   auto client = New(WithToken("bad-token"));
   auto got = client->Get(kApp, "ns1", "my-app");
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().Text(),
-            "failed to get API group resources: unable to retrieve the complete list of server APIs: "
-            "kappctrl.k14s.io/v1alpha1: Unauthorized");
+  EXPECT_EQ(
+      got.error().Text(),
+      "failed to get API group resources: unable to retrieve the complete list of server APIs: "
+      "kappctrl.k14s.io/v1alpha1: Unauthorized");
   auto* st = got.error().As<APIStatusError>();
   ASSERT_NE(st, nullptr);
   EXPECT_EQ(st->Code(), 401);
@@ -347,7 +366,8 @@ TEST_F(ClientTest, KindsTheServerDoesNotServe) {
     std::string want;
   };
   for (const auto& c : std::vector<Case>{
-           {{"kappctrl.k14s.io", "v1alpha2", "App"}, "no matches for kind \"App\" in version \"kappctrl.k14s.io/v1alpha2\""},
+           {{"kappctrl.k14s.io", "v1alpha2", "App"},
+            "no matches for kind \"App\" in version \"kappctrl.k14s.io/v1alpha2\""},
            {{"kappctrl.k14s.io", "v1alpha1", "Widget"},
             "no matches for kind \"Widget\" in version \"kappctrl.k14s.io/v1alpha1\""}}) {
     auto got = (*client)->Get(c.gvk, "ns1", "x");
@@ -369,7 +389,8 @@ TEST_F(ClientTest, DiscoveryOncePerGroupVersion) {
   auto client = New(WithToken());
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(client->Get(kApp, "ns1", "my-app").has_value());
-    ASSERT_TRUE(client->List(kApp, "", [](const boost::json::object&) { return errors::Status{}; }).has_value());
+    ASSERT_TRUE(client->List(kApp, "", [](const boost::json::object&) { return errors::Status{}; })
+                    .has_value());
     ASSERT_TRUE(client->Get(kPackageInstall, "ns1", "my-app").has_value());
   }
   size_t kapp = 0, pkg = 0;
@@ -389,7 +410,8 @@ TEST_F(ClientTest, DiscoveryFailureIsNotCached) {
   server->InjectFailure(f);
   auto first = client->Get(kApp, "ns1", "my-app");
   ASSERT_FALSE(first.has_value());
-  EXPECT_THAT(first.error().Text(), HasSubstr("kappctrl.k14s.io/v1alpha1: the server is currently unable"));
+  EXPECT_THAT(first.error().Text(),
+              HasSubstr("kappctrl.k14s.io/v1alpha1: the server is currently unable"));
   EXPECT_TRUE(client->Get(kApp, "ns1", "my-app").has_value());
 }
 
@@ -405,7 +427,8 @@ TEST_F(ClientTest, ListStreamsEveryItemInServerOrder) {
   std::vector<std::pair<std::string, std::string>> got;
   auto st = client->List(kApp, "", [&](const boost::json::object& o) -> errors::Status {
     const auto& md = o.at("metadata").as_object();
-    got.emplace_back(std::string(md.at("namespace").as_string()), std::string(md.at("name").as_string()));
+    got.emplace_back(std::string(md.at("namespace").as_string()),
+                     std::string(md.at("name").as_string()));
     EXPECT_EQ(o.at("kind").as_string(), "App");
     return {};
   });
@@ -486,7 +509,8 @@ TEST_F(ClientTest, BrokenListsAreErrors) {
 }
 
 TEST_F(ClientTest, CallbackErrorStopsTheList) {
-  for (int i = 0; i < 100; ++i) ASSERT_TRUE(server->Add(kubestub::SyntheticApp("bulk", "a" + std::to_string(i), "x")));
+  for (int i = 0; i < 100; ++i)
+    ASSERT_TRUE(server->Add(kubestub::SyntheticApp("bulk", "a" + std::to_string(i), "x")));
   auto client = New(WithToken());
   int seen = 0;
   auto st = client->List(kApp, "", [&](const boost::json::object&) -> errors::Status {
@@ -522,7 +546,8 @@ TEST_F(ClientTest, RequestOnAConnectionTheServerClosedIsRetried) {
 // A list given up half-way leaves its connection unread: it is closed, and
 // the next request gets a connection of its own.
 TEST_F(ClientTest, HalfReadConnectionIsNotReused) {
-  for (int i = 0; i < 300; ++i) ASSERT_TRUE(server->Add(kubestub::SyntheticApp("bulk", "a" + std::to_string(i), "x", 4096)));
+  for (int i = 0; i < 300; ++i)
+    ASSERT_TRUE(server->Add(kubestub::SyntheticApp("bulk", "a" + std::to_string(i), "x", 4096)));
   auto client = New(WithToken());
   ASSERT_TRUE(client->Get(kApp, "ns1", "my-app").has_value());
   ASSERT_EQ(server->Connections(), 1u);
@@ -544,7 +569,8 @@ TEST_F(ClientTest, GzipBodiesAreDecoded) {
   auto gz = kubestub::Server::Start(o);
   ASSERT_TRUE(gz.has_value()) << gz.error().Text();
   for (int i = 0; i < 200; ++i) {
-    ASSERT_TRUE((*gz)->Add(kubestub::SyntheticApp("ns-" + std::to_string(i % 3), "app-" + std::to_string(i), "id", 3000)));
+    ASSERT_TRUE((*gz)->Add(kubestub::SyntheticApp("ns-" + std::to_string(i % 3),
+                                                  "app-" + std::to_string(i), "id", 3000)));
   }
   for (bool disable : {false, true}) {
     SCOPED_TRACE(disable ? "compression disabled" : "compression on");
@@ -581,7 +607,8 @@ TEST_F(ClientTest, GzipBodiesAreDecoded) {
   (*gz)->InjectFailure(f);
   auto st = client->List(kApp, "", [](const boost::json::object&) { return errors::Status{}; });
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Text(), "Get \"" + (*gz)->URL() + "/apis/kappctrl.k14s.io/v1alpha1/apps\": unexpected EOF");
+  EXPECT_EQ(st.error().Text(),
+            "Get \"" + (*gz)->URL() + "/apis/kappctrl.k14s.io/v1alpha1/apps\": unexpected EOF");
 }
 
 // A TCP listener that accepts connections and never says a word.
@@ -620,7 +647,8 @@ TEST_F(ClientTest, TLSHandshakeIsBounded) {
   auto got = client->Get(kConfigMap, "ns1", "x");
   ASSERT_FALSE(got.has_value());
   EXPECT_THAT(got.error().Text(),
-              HasSubstr("Get \"" + silent.URL() + "/api/v1?timeout=32s\": net/http: TLS handshake timeout"));
+              HasSubstr("Get \"" + silent.URL() +
+                        "/api/v1?timeout=32s\": net/http: TLS handshake timeout"));
 }
 
 // Cancel from another thread ends a request that is waiting on the server,
@@ -655,7 +683,8 @@ TEST_F(ClientTest, CancelAbortsARequestInFlight) {
 // The same for a list the server stopped sending half-way: the connection is
 // closed, which the server sees.
 TEST_F(ClientTest, CancelAbortsAListTheServerStoppedSending) {
-  for (int i = 0; i < 100; ++i) ASSERT_TRUE(server->Add(kubestub::SyntheticApp("bulk", "a" + std::to_string(i), "x", 4096)));
+  for (int i = 0; i < 100; ++i)
+    ASSERT_TRUE(server->Add(kubestub::SyntheticApp("bulk", "a" + std::to_string(i), "x", 4096)));
   auto client = New(WithToken());
   ASSERT_TRUE(client->Get(kApp, "ns1", "my-app").has_value());
   kubestub::Failure hold;
@@ -678,9 +707,11 @@ TEST_F(ClientTest, CancelAbortsAListTheServerStoppedSending) {
   canceller->Cancel();
   caller.join();
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Text(), "Get \"" + server->URL() + "/apis/kappctrl.k14s.io/v1alpha1/apps\": context canceled");
+  EXPECT_EQ(st.error().Text(),
+            "Get \"" + server->URL() + "/apis/kappctrl.k14s.io/v1alpha1/apps\": context canceled");
   EXPECT_LT(items, 101u);
-  EXPECT_TRUE(server->WaitHeld(0, std::chrono::seconds(30))) << "the held connection was not closed";
+  EXPECT_TRUE(server->WaitHeld(0, std::chrono::seconds(30)))
+      << "the held connection was not closed";
   // The client goes on working for requests outside the cancelled scope.
   EXPECT_TRUE(client->Get(kApp, "ns1", "my-app").has_value());
 }
@@ -712,7 +743,8 @@ TEST_F(ClientTest, IPv6LiteralHost) {
 }
 
 TEST_F(ClientTest, ManyThreadsThroughOneClient) {
-  for (int i = 0; i < 50; ++i) ASSERT_TRUE(server->Add(kubestub::SyntheticApp("bulk", "a" + std::to_string(i), "x")));
+  for (int i = 0; i < 50; ++i)
+    ASSERT_TRUE(server->Add(kubestub::SyntheticApp("bulk", "a" + std::to_string(i), "x")));
   auto client = New(WithToken());
   constexpr int kThreads = 12, kRounds = 15;
   std::atomic<int> failures{0}, done{0};
@@ -751,7 +783,8 @@ TEST_F(ClientTest, ProxySettings) {
   EXPECT_EQ((*proxy)->Targets(), std::vector<std::string>{target});
 
   // SOCKS5, with and without a username; the proxy is asked for the target.
-  for (std::string url : {(*proxy)->SocksURL(), "socks5://user:pw@" + (*proxy)->SocksURL().substr(9)}) {
+  for (std::string url :
+       {(*proxy)->SocksURL(), "socks5://user:pw@" + (*proxy)->SocksURL().substr(9)}) {
     SCOPED_TRACE(url);
     Config viaSocks = WithToken();
     viaSocks.ProxyURL = url;
@@ -788,7 +821,8 @@ TEST_F(ClientTest, ProxySettings) {
   deadProxy.ProxyURL = "http://127.0.0.1:1";
   auto got = New(deadProxy)->Get(kApp, "ns1", "my-app");
   ASSERT_FALSE(got.has_value());
-  EXPECT_THAT(got.error().Text(), HasSubstr("proxyconnect tcp: dial tcp 127.0.0.1:1: connect: connection refused"));
+  EXPECT_THAT(got.error().Text(),
+              HasSubstr("proxyconnect tcp: dial tcp 127.0.0.1:1: connect: connection refused"));
 }
 
 TEST(NoProxyTest, EntriesMatchAsGoReadsThem) {
@@ -819,7 +853,8 @@ TEST(NoProxyTest, EntriesMatchAsGoReadsThem) {
       {"[::1]:6443", "::1", "443", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(NoProxyMatches(c.list, c.host, c.port), c.want) << c.list << " / " << c.host << ":" << c.port;
+    EXPECT_EQ(NoProxyMatches(c.list, c.host, c.port), c.want)
+        << c.list << " / " << c.host << ":" << c.port;
   }
 }
 
@@ -828,15 +863,23 @@ TEST_F(ClientTest, FixtureDirectoryIsServed) {
   auto client = New(WithToken());
   auto pkgi = client->Get(kPackageInstall, "tkg-system", "cert-manager");
   ASSERT_TRUE(pkgi.has_value()) << pkgi.error().Text();
-  EXPECT_EQ(pkgi->at("spec").as_object().at("serviceAccountName").as_string(), "cert-manager-tkg-system-sa");
+  EXPECT_EQ(pkgi->at("spec").as_object().at("serviceAccountName").as_string(),
+            "cert-manager-tkg-system-sa");
   auto cm = client->Get(kConfigMap, "tkg-system", "cert-manager.app");
   ASSERT_TRUE(cm.has_value()) << cm.error().Text();
   auto ns = client->Get({"", "v1", "Namespace"}, "", "cert-manager");
   ASSERT_TRUE(ns.has_value()) << ns.error().Text();
   std::vector<std::string> labels;
   ASSERT_TRUE(client->List(kApp, "", [&](const boost::json::object& o) -> errors::Status {
-    auto* label = o.at("status").as_object().at("deploy").as_object().at("kapp").as_object()
-                      .at("associatedResources").as_object().if_contains("label");
+    auto* label = o.at("status")
+                      .as_object()
+                      .at("deploy")
+                      .as_object()
+                      .at("kapp")
+                      .as_object()
+                      .at("associatedResources")
+                      .as_object()
+                      .if_contains("label");
     labels.push_back(label ? std::string(label->as_string()) : "");
     return {};
   }));

@@ -1,10 +1,11 @@
 // Configuration discovery and kubeconfig loading: which source wins, how
 // files merge, how paths resolve, and the errors users see.
+#include "platform/kube/config.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "platform/kube/client.h"
-#include "platform/kube/config.h"
 #include "platform/kube/kubeconfig.h"
 #include "tests/support/kube.h"
 #include "tools/kubestub/certs.h"
@@ -13,11 +14,11 @@
 namespace platform::kube {
 namespace {
 
-using ::testing::HasSubstr;
 using kubetest::Env;
 using kubetest::kEmptyConfig;
 using kubetest::SimpleKubeconfig;
 using kubetest::TempDir;
+using ::testing::HasSubstr;
 
 const kubestub::CertificateAuthority& TestCA() {
   static auto ca = kubestub::CertificateAuthority::Generate("test-ca");
@@ -37,41 +38,99 @@ TEST(DiscoverConfig, PicksSourceInOrder) {
   const std::string inCluster = "https://10.0.0.1:443";
   std::vector<Case> cases = {
       {"nothing at all", {{"HOME", "$D/home"}}, false, {}, "", kEmptyConfig},
-      {"KUBECONFIG unset, in-cluster", {{"HOME", "$D/home"}, {"KUBERNETES_SERVICE_HOST", "10.0.0.1"},
-                                        {"KUBERNETES_SERVICE_PORT", "443"}},
-       true, {{"home/.kube/config", SimpleKubeconfig("https://home:6443")}}, inCluster, ""},
+      {"KUBECONFIG unset, in-cluster",
+       {{"HOME", "$D/home"},
+        {"KUBERNETES_SERVICE_HOST", "10.0.0.1"},
+        {"KUBERNETES_SERVICE_PORT", "443"}},
+       true,
+       {{"home/.kube/config", SimpleKubeconfig("https://home:6443")}},
+       inCluster,
+       ""},
       {"KUBECONFIG set wins over in-cluster",
-       {{"KUBECONFIG", "$D/kc"}, {"KUBERNETES_SERVICE_HOST", "10.0.0.1"}, {"KUBERNETES_SERVICE_PORT", "443"}},
-       true, {{"kc", SimpleKubeconfig("https://from-file:6443")}}, "https://from-file:6443", ""},
+       {{"KUBECONFIG", "$D/kc"},
+        {"KUBERNETES_SERVICE_HOST", "10.0.0.1"},
+        {"KUBERNETES_SERVICE_PORT", "443"}},
+       true,
+       {{"kc", SimpleKubeconfig("https://from-file:6443")}},
+       "https://from-file:6443",
+       ""},
       // The broken home file proves it is never read.
       {"KUBECONFIG empty, in-cluster first",
-       {{"KUBECONFIG", ""}, {"HOME", "$D/home"}, {"KUBERNETES_SERVICE_HOST", "10.0.0.1"},
+       {{"KUBECONFIG", ""},
+        {"HOME", "$D/home"},
+        {"KUBERNETES_SERVICE_HOST", "10.0.0.1"},
         {"KUBERNETES_SERVICE_PORT", "443"}},
-       true, {{"home/.kube/config", "clusters: [unclosed"}}, inCluster, ""},
+       true,
+       {{"home/.kube/config", "clusters: [unclosed"}},
+       inCluster,
+       ""},
       {"KUBECONFIG names nothing, in-cluster fallback",
-       {{"KUBECONFIG", "$D/missing"}, {"KUBERNETES_SERVICE_HOST", "10.0.0.1"}, {"KUBERNETES_SERVICE_PORT", "443"}},
-       true, {}, inCluster, ""},
-      {"KUBECONFIG names nothing, no in-cluster", {{"KUBECONFIG", "$D/missing"}}, false, {}, "", kEmptyConfig},
-      {"in-cluster host without token file", {{"HOME", "$D/home"}, {"KUBERNETES_SERVICE_HOST", "10.0.0.1"},
-                                              {"KUBERNETES_SERVICE_PORT", "443"}},
-       false, {{"home/.kube/config", SimpleKubeconfig("https://home:6443")}}, "https://home:6443", ""},
-      {"in-cluster port empty", {{"HOME", "$D/home"}, {"KUBERNETES_SERVICE_HOST", "10.0.0.1"},
-                                 {"KUBERNETES_SERVICE_PORT", ""}},
-       true, {}, "", kEmptyConfig},
-      {"IPv6 service host bracketed", {{"HOME", "$D/home"}, {"KUBERNETES_SERVICE_HOST", "fd00::1"},
-                                       {"KUBERNETES_SERVICE_PORT", "6443"}},
-       true, {}, "https://[fd00::1]:6443", ""},
-      {"HOME's kubeconfig", {{"HOME", "$D/home"}}, false, {{"home/.kube/config", SimpleKubeconfig("https://h:1")}},
-       "https://h:1", ""},
-      {"HOME set but empty reads .kube/config under the working directory", {{"HOME", ""}}, false, {}, "",
+       {{"KUBECONFIG", "$D/missing"},
+        {"KUBERNETES_SERVICE_HOST", "10.0.0.1"},
+        {"KUBERNETES_SERVICE_PORT", "443"}},
+       true,
+       {},
+       inCluster,
+       ""},
+      {"KUBECONFIG names nothing, no in-cluster",
+       {{"KUBECONFIG", "$D/missing"}},
+       false,
+       {},
+       "",
+       kEmptyConfig},
+      {"in-cluster host without token file",
+       {{"HOME", "$D/home"},
+        {"KUBERNETES_SERVICE_HOST", "10.0.0.1"},
+        {"KUBERNETES_SERVICE_PORT", "443"}},
+       false,
+       {{"home/.kube/config", SimpleKubeconfig("https://home:6443")}},
+       "https://home:6443",
+       ""},
+      {"in-cluster port empty",
+       {{"HOME", "$D/home"},
+        {"KUBERNETES_SERVICE_HOST", "10.0.0.1"},
+        {"KUBERNETES_SERVICE_PORT", ""}},
+       true,
+       {},
+       "",
+       kEmptyConfig},
+      {"IPv6 service host bracketed",
+       {{"HOME", "$D/home"},
+        {"KUBERNETES_SERVICE_HOST", "fd00::1"},
+        {"KUBERNETES_SERVICE_PORT", "6443"}},
+       true,
+       {},
+       "https://[fd00::1]:6443",
+       ""},
+      {"HOME's kubeconfig",
+       {{"HOME", "$D/home"}},
+       false,
+       {{"home/.kube/config", SimpleKubeconfig("https://h:1")}},
+       "https://h:1",
+       ""},
+      {"HOME set but empty reads .kube/config under the working directory",
+       {{"HOME", ""}},
+       false,
+       {},
+       "",
        kEmptyConfig},
       // A file that fails to load ends discovery even when in-cluster would work.
       {"malformed kubeconfig is an error",
-       {{"KUBECONFIG", "$D/kc"}, {"KUBERNETES_SERVICE_HOST", "10.0.0.1"}, {"KUBERNETES_SERVICE_PORT", "443"}},
-       true, {{"kc", "clusters: [unclosed"}}, "", "error loading config file \"$D/kc\": error converting YAML to JSON: yaml: line"},
+       {{"KUBECONFIG", "$D/kc"},
+        {"KUBERNETES_SERVICE_HOST", "10.0.0.1"},
+        {"KUBERNETES_SERVICE_PORT", "443"}},
+       true,
+       {{"kc", "clusters: [unclosed"}},
+       "",
+       "error loading config file \"$D/kc\": error converting YAML to JSON: yaml: line"},
       {"the default (empty) server falls back to in-cluster",
-       {{"KUBECONFIG", "$D/kc"}, {"KUBERNETES_SERVICE_HOST", "10.0.0.1"}, {"KUBERNETES_SERVICE_PORT", "443"}},
-       true, {{"kc", SimpleKubeconfig("http://localhost:8080", "{}")}}, inCluster, ""},
+       {{"KUBECONFIG", "$D/kc"},
+        {"KUBERNETES_SERVICE_HOST", "10.0.0.1"},
+        {"KUBERNETES_SERVICE_PORT", "443"}},
+       true,
+       {{"kc", SimpleKubeconfig("http://localhost:8080", "{}")}},
+       inCluster,
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,7 +186,8 @@ TEST(DiscoverConfig, HomeUnsetUsesUserDatabase) {
   EXPECT_EQ((*cfg)->Host, "https://userdb:6443");
 
   opts.CurrentUserHome = [] {
-    return errors::Result<std::string>(std::unexpected(errors::Errorf("user: unknown userid 4242")));
+    return errors::Result<std::string>(
+        std::unexpected(errors::Errorf("user: unknown userid 4242")));
   };
   cfg = DiscoverConfigWith(opts);
   ASSERT_FALSE(cfg.has_value());
@@ -172,9 +232,10 @@ contexts:
 current-context: ctx
 )");
   dir.Write("c", "current-context: other\n");
-  auto cfg = DiscoverConfigWith(Env({{"KUBECONFIG", dir / "a" + "::" + dir / "missing" + ":" + dir / "b" + ":" +
-                                                        dir / "a" + ":" + dir / "c"}},
-                                    dir));
+  auto cfg =
+      DiscoverConfigWith(Env({{"KUBECONFIG", dir / "a" + "::" + dir / "missing" + ":" + dir / "b" +
+                                                 ":" + dir / "a" + ":" + dir / "c"}},
+                             dir));
   ASSERT_TRUE(cfg.has_value()) << cfg.error().Text();
   EXPECT_EQ((*cfg)->Host, "https://first:6443");
   EXPECT_FALSE((*cfg)->TLS.Insecure);
@@ -232,60 +293,83 @@ TEST(Kubeconfig, Errors) {
   };
   std::vector<Case> cases = {
       {"certificate authority as data and file",
-       "clusters:\n- name: c\n  cluster:\n    server: https://x\n    certificate-authority: $D/ca.pem\n"
-       "    certificate-authority-data: " + pem + "\ncontexts:\n- name: x\n  context: {cluster: c}\ncurrent-context: x\n",
-       "invalid configuration: certificate-authority-data and certificate-authority are both specified for c. "
+       "clusters:\n- name: c\n  cluster:\n    server: https://x\n    certificate-authority: "
+       "$D/ca.pem\n"
+       "    certificate-authority-data: " +
+           pem + "\ncontexts:\n- name: x\n  context: {cluster: c}\ncurrent-context: x\n",
+       "invalid configuration: certificate-authority-data and certificate-authority are both "
+       "specified for c. "
        "certificate-authority-data will override."},
       {"client certificate as data and file",
        "clusters:\n- name: c\n  cluster: {server: https://x}\nusers:\n- name: u\n  user:\n"
-       "    client-certificate: $D/ca.pem\n    client-certificate-data: " + pem +
-           "\n    client-key: $D/ca.pem\ncontexts:\n- name: x\n  context: {cluster: c, user: u}\ncurrent-context: x\n",
-       "invalid configuration: client-cert-data and client-cert are both specified for u. client-cert-data will "
+       "    client-certificate: $D/ca.pem\n    client-certificate-data: " +
+           pem +
+           "\n    client-key: $D/ca.pem\ncontexts:\n- name: x\n  context: {cluster: c, user: "
+           "u}\ncurrent-context: x\n",
+       "invalid configuration: client-cert-data and client-cert are both specified for u. "
+       "client-cert-data will "
        "override."},
       {"token and basic auth",
-       "clusters:\n- name: c\n  cluster: {server: https://x}\nusers:\n- name: u\n  user: {token: t, username: a, "
+       "clusters:\n- name: c\n  cluster: {server: https://x}\nusers:\n- name: u\n  user: {token: "
+       "t, username: a, "
        "password: b}\ncontexts:\n- name: x\n  context: {cluster: c, user: u}\ncurrent-context: x\n",
-       "invalid configuration: more than one authentication method found for u; found [token basicAuth], only one "
+       "invalid configuration: more than one authentication method found for u; found [token "
+       "basicAuth], only one "
        "is allowed"},
       {"missing certificate authority file",
        "clusters:\n- name: c\n  cluster: {server: https://x, certificate-authority: $D/nope.pem}\n"
        "contexts:\n- name: x\n  context: {cluster: c}\ncurrent-context: x\n",
-       "invalid configuration: unable to read certificate-authority $D/nope.pem for c due to open $D/nope.pem: no "
+       "invalid configuration: unable to read certificate-authority $D/nope.pem for c due to open "
+       "$D/nope.pem: no "
        "such file or directory"},
       {"current context missing",
        "clusters:\n- name: c\n  cluster: {server: https://x}\ncurrent-context: nope\n",
-       "invalid configuration: [context was not found for specified context: nope, cluster has no server defined]"},
+       "invalid configuration: [context was not found for specified context: nope, cluster has no "
+       "server defined]"},
       {"cluster without server",
-       "clusters:\n- name: c\n  cluster: {insecure-skip-tls-verify: true}\ncontexts:\n- name: x\n  context: "
+       "clusters:\n- name: c\n  cluster: {insecure-skip-tls-verify: true}\ncontexts:\n- name: x\n  "
+       "context: "
        "{cluster: c}\ncurrent-context: x\n",
        "invalid configuration: no server found for cluster \"c\""},
       {"exec v1 without interactiveMode",
-       "clusters:\n- name: c\n  cluster: {server: https://x}\nusers:\n- name: u\n  user:\n    exec:\n"
-       "      apiVersion: client.authentication.k8s.io/v1\n      command: p\ncontexts:\n- name: x\n  context: "
+       "clusters:\n- name: c\n  cluster: {server: https://x}\nusers:\n- name: u\n  user:\n    "
+       "exec:\n"
+       "      apiVersion: client.authentication.k8s.io/v1\n      command: p\ncontexts:\n- name: "
+       "x\n  context: "
        "{cluster: c, user: u}\ncurrent-context: x\n",
-       "invalid configuration: interactiveMode must be specified for u to use exec authentication plugin"},
+       "invalid configuration: interactiveMode must be specified for u to use exec authentication "
+       "plugin"},
       {"proxy-url with an unsupported scheme",
-       "clusters:\n- name: c\n  cluster: {server: https://x, proxy-url: 'ftp://user:pw@proxy:21'}\ncontexts:\n- "
+       "clusters:\n- name: c\n  cluster: {server: https://x, proxy-url: "
+       "'ftp://user:pw@proxy:21'}\ncontexts:\n- "
        "name: x\n  context: {cluster: c}\ncurrent-context: x\n",
-       "invalid configuration: invalid 'proxy-url' \"ftp://user:xxxxx@proxy:21\" for cluster \"c\": unsupported "
+       "invalid configuration: invalid 'proxy-url' \"ftp://user:xxxxx@proxy:21\" for cluster "
+       "\"c\": unsupported "
        "scheme \"ftp\", must be http, https, or socks5"},
       {"duplicate names in one file",
        "users:\n- name: u\n  user: {token: secret-one}\n- name: u\n  user: {token: secret-two}\n",
-       "error loading config file \"$D/kc\": error converting *[]NamedAuthInfo into *map[string]*api.AuthInfo: "
+       "error loading config file \"$D/kc\": error converting *[]NamedAuthInfo into "
+       "*map[string]*api.AuthInfo: "
        "duplicate name \"u\" in list"},
-      {"bad base64", "clusters:\n- name: c\n  cluster: {server: https://x, certificate-authority-data: '!!!!'}\n",
+      {"bad base64",
+       "clusters:\n- name: c\n  cluster: {server: https://x, certificate-authority-data: '!!!!'}\n",
        "error loading config file \"$D/kc\": illegal base64 data at input byte 0"},
       {"a list where a map belongs", "clusters: {c: 1}\n",
-       "error loading config file \"$D/kc\": json: cannot unmarshal object into Go struct field Config.clusters"},
+       "error loading config file \"$D/kc\": json: cannot unmarshal object into Go struct field "
+       "Config.clusters"},
       {"an entry that is a list", "clusters: [[1]]\n",
-       "error loading config file \"$D/kc\": json: cannot unmarshal array into Go struct field Config.clusters of "
+       "error loading config file \"$D/kc\": json: cannot unmarshal array into Go struct field "
+       "Config.clusters of "
        "type v1.NamedCluster"},
       {"a name that is a map", "users:\n- name: {a: b}\n",
-       "error loading config file \"$D/kc\": json: cannot unmarshal object into Go struct field NamedAuthInfo.name"},
+       "error loading config file \"$D/kc\": json: cannot unmarshal object into Go struct field "
+       "NamedAuthInfo.name"},
       {"another kind", "apiVersion: v1\nkind: Pod\n",
        "error loading config file \"$D/kc\": no kind \"Pod\" is registered for version \"v1\""},
-      {"context pointing at a missing cluster is empty", "contexts:\n- name: x\n  context: {cluster: gone}\n"
-                                                         "current-context: x\n", kEmptyConfig},
+      {"context pointing at a missing cluster is empty",
+       "contexts:\n- name: x\n  context: {cluster: gone}\n"
+       "current-context: x\n",
+       kEmptyConfig},
       {"empty file is empty", "", kEmptyConfig},
   };
   for (const auto& c : cases) {
@@ -296,7 +380,8 @@ TEST(Kubeconfig, Errors) {
     auto cfg = DiscoverConfigWith(Env({{"KUBECONFIG", dir / "kc"}}, dir));
     ASSERT_FALSE(cfg.has_value());
     EXPECT_THAT(cfg.error().Text(), HasSubstr(dir.Expand(c.want)));
-    EXPECT_THAT(cfg.error().Text(), ::testing::Not(HasSubstr("secret-"))) << "credentials leaked into an error";
+    EXPECT_THAT(cfg.error().Text(), ::testing::Not(HasSubstr("secret-")))
+        << "credentials leaked into an error";
   }
 }
 
@@ -305,8 +390,8 @@ TEST(Kubeconfig, UnreadableFileIsAnError) {
   std::filesystem::create_directories(dir / "kc");
   auto cfg = DiscoverConfigWith(Env({{"KUBECONFIG", dir / "kc"}}, dir));
   ASSERT_FALSE(cfg.has_value());
-  EXPECT_EQ(cfg.error().Text(),
-            "error loading config file \"" + dir / "kc" + "\": read " + dir / "kc" + ": is a directory");
+  EXPECT_EQ(cfg.error().Text(), "error loading config file \"" + dir / "kc" + "\": read " +
+                                    dir / "kc" + ": is a directory");
 }
 
 // Credentials are only used with an https server; the fields land where the
@@ -426,7 +511,10 @@ TEST(ClientNew, RejectsBadTransportSettings) {
        "username/password or bearer token may be set, but not both"},
       {"empty token file", [&](Config& c) { c.BearerTokenFile = dir / "empty-token"; },
        "read empty token from file \"" + dir / "empty-token" + "\""},
-      {"auth provider", [](Config& c) { c.AuthProvider = AuthProviderConfig{"oidc", {{"id-token", "secret-x"}}}; },
+      {"auth provider",
+       [](Config& c) {
+         c.AuthProvider = AuthProviderConfig{"oidc", {{"id-token", "secret-x"}}};
+       },
        "no Auth Provider found for name \"oidc\""},
       {"exec with an unknown version",
        [](Config& c) {

@@ -8,7 +8,8 @@
 namespace platform::kube {
 namespace {
 
-std::unique_ptr<Conn> NewConn(std::string target, std::shared_ptr<const ExecCredentials> cert = nullptr,
+std::unique_ptr<Conn> NewConn(std::string target,
+                              std::shared_ptr<const ExecCredentials> cert = nullptr,
                               std::string peer = "") {
   auto c = std::make_unique<Conn>();
   c->target = std::move(target);

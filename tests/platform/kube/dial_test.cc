@@ -66,8 +66,13 @@ TEST(DialTest, FailuresReadLikeGos) {
   closedPort.port = "1";
   closedPort.hostHeader = "127.0.0.1:1";
   const Case cases[] = {
-      {"unknown authority", t, {}, "tls: failed to verify certificate: x509: certificate signed by unknown authority"},
-      {"wrong name", wrongName, {.caPEM = (*s)->CAPEM()},
+      {"unknown authority",
+       t,
+       {},
+       "tls: failed to verify certificate: x509: certificate signed by unknown authority"},
+      {"wrong name",
+       wrongName,
+       {.caPEM = (*s)->CAPEM()},
        "tls: failed to verify certificate: x509: certificate is not valid for elsewhere.example"},
       {"refused", closedPort, {}, "dial tcp 127.0.0.1:1: connect: connection refused"},
   };

@@ -20,8 +20,8 @@
 namespace platform::kube {
 namespace {
 
-using ::testing::HasSubstr;
 using kubetest::TempDir;
+using ::testing::HasSubstr;
 
 const GroupVersionKind kConfigMap{"", "v1", "ConfigMap"};
 constexpr const char* kV1 = "client.authentication.k8s.io/v1";
@@ -69,7 +69,8 @@ class ExecTest : public ::testing::Test {
     return c;
   }
 
-  void Answer(const std::string& apiVersion, const boost::json::object& status, bool withStatus = true) {
+  void Answer(const std::string& apiVersion, const boost::json::object& status,
+              bool withStatus = true) {
     boost::json::object o{{"apiVersion", apiVersion}, {"kind", "ExecCredential"}};
     if (withStatus) o["status"] = status;
     dir.Write("output", boost::json::serialize(o));
@@ -100,7 +101,9 @@ TEST_F(ExecTest, PluginInputAndEnvironment) {
   auto got = New(c)->Get(kConfigMap, "ns1", "cm");
   ::unsetenv("KT_X");
   ASSERT_TRUE(got.has_value()) << got.error().Text();
-  EXPECT_EQ(Read(dir / "info"), R"({"kind":"ExecCredential","apiVersion":"client.authentication.k8s.io/v1","spec":{"interactive":false}})");
+  EXPECT_EQ(
+      Read(dir / "info"),
+      R"({"kind":"ExecCredential","apiVersion":"client.authentication.k8s.io/v1","spec":{"interactive":false}})");
   EXPECT_EQ(Read(dir / "x"), "from-config");
 
   // With the cluster's details.
@@ -117,7 +120,8 @@ TEST_F(ExecTest, PluginInputAndEnvironment) {
   const auto& cluster = info->at("spec").as_object().at("cluster").as_object();
   EXPECT_EQ(cluster.at("server").as_string(), server->URL());
   EXPECT_EQ(cluster.at("tls-server-name").as_string(), "localhost");
-  EXPECT_EQ(cluster.at("certificate-authority-data").as_string(), kubestub::Base64(server->CAPEM()));
+  EXPECT_EQ(cluster.at("certificate-authority-data").as_string(),
+            kubestub::Base64(server->CAPEM()));
   EXPECT_EQ(json::Write(cluster.at("config")), R"({"audience":"a"})");
   EXPECT_EQ(info->at("spec").as_object().at("interactive"), false);
 }
@@ -132,19 +136,40 @@ TEST_F(ExecTest, BadAnswers) {
   };
   std::vector<Case> cases = {
       {"no status", [&] { Answer(kV1, {}, false); }, "exec plugin didn't return a status field"},
-      {"empty status", [&] { Answer(kV1, {}); }, "exec plugin didn't return a token or cert/key pair"},
-      {"certificate without key", [&] { Answer(kV1, {{"clientCertificateData", cert->CertPEM}}); },
+      {"empty status", [&] { Answer(kV1, {}); },
+       "exec plugin didn't return a token or cert/key pair"},
+      {"certificate without key",
+       [&] {
+         Answer(kV1, {{"clientCertificateData", cert->CertPEM}});
+       },
        "exec plugin returned only certificate or key, not both"},
       {"key that is not a key",
-       [&] { Answer(kV1, {{"clientCertificateData", cert->CertPEM}, {"clientKeyData", "secret-garbage"}}); },
+       [&] {
+         Answer(kV1,
+                {{"clientCertificateData", cert->CertPEM}, {"clientKeyData", "secret-garbage"}});
+       },
        "failed parsing client key/certificate: tls: failed to find any PEM data in key input"},
-      {"other version", [&] { Answer(kV1beta1, {{"token", "t1"}}); },
-       "exec plugin is configured to use API version client.authentication.k8s.io/v1, plugin returned version "
+      {"other version",
+       [&] {
+         Answer(kV1beta1, {{"token", "t1"}});
+       },
+       "exec plugin is configured to use API version client.authentication.k8s.io/v1, plugin "
+       "returned version "
        "client.authentication.k8s.io/v1beta1"},
-      {"not JSON", [&] { dir.Write("output", "token: secret-abc"); }, "decoding stdout: invalid character 't'"},
-      {"no kind", [&] { dir.Write("output", R"({"apiVersion":"client.authentication.k8s.io/v1","status":{"token":"secret-abc"}})"); },
+      {"not JSON", [&] { dir.Write("output", "token: secret-abc"); },
+       "decoding stdout: invalid character 't'"},
+      {"no kind",
+       [&] {
+         dir.Write(
+             "output",
+             R"({"apiVersion":"client.authentication.k8s.io/v1","status":{"token":"secret-abc"}})");
+       },
        "decoding stdout: Object 'Kind' is missing"},
-      {"plugin fails", [&] { Answer(kV1, {{"token", "t1"}}); }, "exec: executable " + plugin + " failed with exit code 3"},
+      {"plugin fails",
+       [&] {
+         Answer(kV1, {{"token", "t1"}});
+       },
+       "exec: executable " + plugin + " failed with exit code 3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -154,8 +179,10 @@ TEST_F(ExecTest, BadAnswers) {
     auto got = New(cfg)->Get(kConfigMap, "ns1", "cm");
     ASSERT_FALSE(got.has_value());
     EXPECT_THAT(got.error().Text(),
-                HasSubstr("Get \"" + server->URL() + "/api/v1?timeout=32s\": getting credentials: " + c.want));
-    EXPECT_THAT(got.error().Text(), ::testing::Not(HasSubstr("secret-"))) << "the plugin's output leaked";
+                HasSubstr("Get \"" + server->URL() +
+                          "/api/v1?timeout=32s\": getting credentials: " + c.want));
+    EXPECT_THAT(got.error().Text(), ::testing::Not(HasSubstr("secret-")))
+        << "the plugin's output leaked";
   }
 }
 
@@ -166,7 +193,8 @@ TEST_F(ExecTest, PluginNotInstalled) {
   auto got = New(c)->Get(kConfigMap, "ns1", "cm");
   ASSERT_FALSE(got.has_value());
   EXPECT_THAT(got.error().Text(),
-              HasSubstr("getting credentials: exec: executable no-such-credential-plugin not found\n\nIt looks like you "
+              HasSubstr("getting credentials: exec: executable no-such-credential-plugin not "
+                        "found\n\nIt looks like you "
                         "are trying to use a client-go credential plugin that is not installed."));
   EXPECT_THAT(got.error().Text(), HasSubstr("\n\ninstall it with: brew install thing"));
 }
@@ -177,8 +205,9 @@ TEST_F(ExecTest, InteractiveOnlyPluginsCannotRun) {
   c.ExecProvider->InteractiveMode = "Always";
   auto got = New(c)->Get(kConfigMap, "ns1", "cm");
   ASSERT_FALSE(got.has_value());
-  EXPECT_THAT(got.error().Text(),
-              HasSubstr("exec plugin cannot support interactive mode: standard input is not a terminal"));
+  EXPECT_THAT(
+      got.error().Text(),
+      HasSubstr("exec plugin cannot support interactive mode: standard input is not a terminal"));
   EXPECT_EQ(Runs(), 0);
 }
 
@@ -192,13 +221,20 @@ TEST_F(ExecTest, CredentialsKeptUntilTheyExpire) {
   };
   std::vector<Case> cases = {
       {"token without expiry", {{"token", "t1"}}, false},
-      {"token expiring later", {{"token", "t1"}, {"expirationTimestamp", "2999-01-01T00:00:00Z"}}, false},
-      {"token already expired", {{"token", "t1"}, {"expirationTimestamp", "2001-02-03T04:05:06.789+02:00"}}, true},
-      {"token expired before the clock's range", {{"token", "t1"}, {"expirationTimestamp", "1390-01-02T03:04:05Z"}},
-       true},
-      {"token expiring after the clock's range", {{"token", "t1"}, {"expirationTimestamp", "9999-12-31T23:59:59Z"}},
+      {"token expiring later",
+       {{"token", "t1"}, {"expirationTimestamp", "2999-01-01T00:00:00Z"}},
        false},
-      {"certificate without expiry", {{"clientCertificateData", cert->CertPEM}, {"clientKeyData", cert->KeyPEM}},
+      {"token already expired",
+       {{"token", "t1"}, {"expirationTimestamp", "2001-02-03T04:05:06.789+02:00"}},
+       true},
+      {"token expired before the clock's range",
+       {{"token", "t1"}, {"expirationTimestamp", "1390-01-02T03:04:05Z"}},
+       true},
+      {"token expiring after the clock's range",
+       {{"token", "t1"}, {"expirationTimestamp", "9999-12-31T23:59:59Z"}},
+       false},
+      {"certificate without expiry",
+       {{"clientCertificateData", cert->CertPEM}, {"clientKeyData", cert->KeyPEM}},
        false},
   };
   for (const auto& c : cases) {
@@ -234,7 +270,8 @@ TEST_F(ExecTest, AFailedRunDoesNotReviveExpiredCredentials) {
 TEST(ParseExecOutput, ExpiryAndRefusals) {
   using std::chrono::system_clock;
   auto out = [](boost::json::object status, std::string apiVersion = std::string(kV1)) {
-    boost::json::object o{{"kind", "ExecCredential"}, {"apiVersion", apiVersion}, {"status", std::move(status)}};
+    boost::json::object o{
+        {"kind", "ExecCredential"}, {"apiVersion", apiVersion}, {"status", std::move(status)}};
     return ParseExecOutput(boost::json::serialize(o), kV1);
   };
   struct Case {
@@ -260,12 +297,17 @@ TEST(ParseExecOutput, ExpiryAndRefusals) {
     std::string apiVersion, want;
   };
   const std::vector<Refusal> refusals = {
-      {{{"token", "secret-1"}, {"expirationTimestamp", "2001-13-01T00:00:00Z"}}, std::string(kV1),
+      {{{"token", "secret-1"}, {"expirationTimestamp", "2001-13-01T00:00:00Z"}},
+       std::string(kV1),
        "decoding stdout: invalid expirationTimestamp"},
       {{}, std::string(kV1), "exec plugin didn't return a token or cert/key pair"},
-      {{{"clientKeyData", "k"}}, std::string(kV1), "exec plugin returned only certificate or key, not both"},
-      {{{"token", "secret-1"}}, "client.authentication.k8s.io/v1beta1",
-       "exec plugin is configured to use API version client.authentication.k8s.io/v1, plugin returned version "
+      {{{"clientKeyData", "k"}},
+       std::string(kV1),
+       "exec plugin returned only certificate or key, not both"},
+      {{{"token", "secret-1"}},
+       "client.authentication.k8s.io/v1beta1",
+       "exec plugin is configured to use API version client.authentication.k8s.io/v1, plugin "
+       "returned version "
        "client.authentication.k8s.io/v1beta1"},
   };
   for (const auto& r : refusals) {

@@ -17,7 +17,8 @@ using ::testing::HasSubstr;
 
 // Items with the awkward parts: escapes, unicode, numbers of every kind, a
 // nested "items" key, duplicate keys, and a top-level key before "items".
-const std::string kList = R"( {"apiVersion":"kappctrl.k14s.io/v1alpha1","metadata":{"items":"not these"},"items":[
+const std::string kList =
+    R"( {"apiVersion":"kappctrl.k14s.io/v1alpha1","metadata":{"items":"not these"},"items":[
   {"apiVersion":"kappctrl.k14s.io/v1alpha1","kind":"App","metadata":{"name":"a","namespace":"n\"s\\1"},
    "status":{"deploy":{"stdout":"line\nline \u00e9 \ud83d\ude00","exitCode":0}},"spec":{"items":[1,2,{"x":[]}]}},
   {"metadata":{"name":"b"},"n":[-9223372036854775808,9223372036854775807,18446744073709551615,1.5,1e3,-0.0],
@@ -52,12 +53,15 @@ TEST(ListDecoder, ItemsInOrderWithTheSystemsNumberRules) {
   ASSERT_EQ(c.items.size(), 3u);
   // Each item equals what the system's JSON reader makes of it alone, except
   // that the second gets the list's kind and version filled in.
-  EXPECT_EQ(c.items[0], json::Write(*json::Parse(
-                            R"({"apiVersion":"kappctrl.k14s.io/v1alpha1","kind":"App","metadata":{"name":"a","namespace":"n\"s\\1"},
+  EXPECT_EQ(
+      c.items[0],
+      json::Write(*json::Parse(
+          R"({"apiVersion":"kappctrl.k14s.io/v1alpha1","kind":"App","metadata":{"name":"a","namespace":"n\"s\\1"},
    "status":{"deploy":{"stdout":"line\nline \u00e9 \ud83d\ude00","exitCode":0}},"spec":{"items":[1,2,{"x":[]}]}})")));
-  EXPECT_EQ(c.items[1],
-            R"({"apiVersion":"kappctrl.k14s.io/v1alpha1","d":2,"f":false,"kind":"App","metadata":{"name":"b"},)"
-            R"("n":[-9223372036854775808,9223372036854775807,18446744073709551616,1.5,1000,-0],"t":true,"z":null})");
+  EXPECT_EQ(
+      c.items[1],
+      R"({"apiVersion":"kappctrl.k14s.io/v1alpha1","d":2,"f":false,"kind":"App","metadata":{"name":"b"},)"
+      R"("n":[-9223372036854775808,9223372036854775807,18446744073709551616,1.5,1000,-0],"t":true,"z":null})");
   // Only one of the two set: left as it came.
   EXPECT_EQ(c.items[2], R"({"kind":"Only","metadata":{"name":"c"}})");
 }
@@ -81,30 +85,44 @@ TEST(ListDecoder, EverySplitGivesTheSameItems) {
 // network splits them.
 TEST(ListDecoder, BadTokensAreReportedAtTheSameOffsetHoweverSplit) {
   const std::vector<std::string> bodies = {
-      "{\"kin\xc3\xc3\xc3\":1}",                           // a lead where a continuation belongs
-      R"({"items":[{"a":"ok"},{"b":")" "\xf0\x9f" "A" R"("}]})",  // four-byte lead cut short
-      R"({"items":[{"a":"\u00e9)" "\xe2\x82\xac" "\xe2\x28\xa1" R"("}]})",  // good, then bad
-      R"({"items":[{"a":1}],"x":")" "\xc3",                     // ends inside a sequence
-      R"({"items":[{"a":1}]} )" "\xc3\xa9",                     // after the value
-      "{\"a\":\"" + std::string(40, '\\') + "\xf3" + std::string(12, '\\') + "\"}",  // among escapes
-      R"({"items":[{"a":"fet)" "\xf1" R"(h\ud83d\ude00 and text after it"}]})",  // before an escape
-      R"({"items":[{"a": nalizers}]})",                          // a literal that is not one
+      "{\"kin\xc3\xc3\xc3\":1}",  // a lead where a continuation belongs
+      R"({"items":[{"a":"ok"},{"b":")"
+      "\xf0\x9f"
+      "A"
+      R"("}]})",  // four-byte lead cut short
+      R"({"items":[{"a":"\u00e9)"
+      "\xe2\x82\xac"
+      "\xe2\x28\xa1"
+      R"("}]})",  // good, then bad
+      R"({"items":[{"a":1}],"x":")"
+      "\xc3",  // ends inside a sequence
+      R"({"items":[{"a":1}]} )"
+      "\xc3\xa9",  // after the value
+      "{\"a\":\"" + std::string(40, '\\') + "\xf3" + std::string(12, '\\') +
+          "\"}",  // among escapes
+      R"({"items":[{"a":"fet)"
+      "\xf1"
+      R"(h\ud83d\ude00 and text after it"}]})",  // before an escape
+      R"({"items":[{"a": nalizers}]})",          // a literal that is not one
       R"({"items":[{"a":[true,fals,null]}]})",
-      R"({"items":[{"a":"\u12G4"}]})",                            // a bad escape
-      R"({"items":[{"a":"\uc9tc and more text after it"}]})",     // good digits after the bad one
-      R"("A\ud82d\ud82d\)",                                     // a lead surrogate where a trailing one belongs
-      R"({"items":[{"a":"x\udc00 and more text after it"}]})",   // a trailing surrogate first
+      R"({"items":[{"a":"\u12G4"}]})",                         // a bad escape
+      R"({"items":[{"a":"\uc9tc and more text after it"}]})",  // good digits after the bad one
+      R"("A\ud82d\ud82d\)",  // a lead surrogate where a trailing one belongs
+      R"({"items":[{"a":"x\udc00 and more text after it"}]})",        // a trailing surrogate first
       R"({"items":[{"a":"x\ud800\u0041 and more text after it"}]})",  // a partner out of range
-      R"({"items":[{"a":"x\ud800\u00)",                          // the body ends inside the partner
-      R"({"items":[{"a":"x\ud800\uz041 and more text"}]})",      // a bad digit in the partner
-      R"("68\uc9fetch\ud83d\u\uc9fetch and more text after it")",  // a bad digit that looks like an escape
-      R"({"items":[{"a":"\\u\uZ041 and more text after it"}]})",  // an escaped backslash, then "u" as text
+      R"({"items":[{"a":"x\ud800\u00)",                      // the body ends inside the partner
+      R"({"items":[{"a":"x\ud800\uz041 and more text"}]})",  // a bad digit in the partner
+      R"("68\uc9fetch\ud83d\u\uc9fetch and more text after it")",  // a bad digit that looks like an
+                                                                   // escape
+      R"({"items":[{"a":"\\u\uZ041 and more text after it"}]})",   // an escaped backslash, then "u"
+                                                                   // as text
       // Backslash runs longer than what the decoder keeps of earlier chunks:
       // odd, so the "u" starts an escape; even, so it is text.
       R"({"items":[{"a":")" + std::string(31, '\\') + R"(uc9tc and more text after it"}]})",
       R"({"items":[{"a":")" + std::string(30, '\\') + R"(u\uZ041 and more text after it"}]})",
       // Bad literals among bytes that are not ASCII, outside any string.
-      "ff-\xe8 ff-\xe8 f\xc3 f\xe8 f\xc3\xe8 ff-\xe8 f f\xc3" "f-\xe8 f\xc3 f\xe8 f\xc3\xe8 ff-\xe8 f f\xc3"
+      "ff-\xe8 ff-\xe8 f\xc3 f\xe8 f\xc3\xe8 ff-\xe8 f f\xc3"
+      "f-\xe8 f\xc3 f\xe8 f\xc3\xe8 ff-\xe8 f f\xc3"
       "-\xe8 ff-\xe8 ff-\xe8 f\xc3 f\xe8 f\xc3\xe8 ff-\xe8 f f\xc3 f ",
       // A control character after literal-like text inside a string, also
       // after an escaped quote: reported where it is.
@@ -130,7 +148,8 @@ TEST(ListDecoder, BadTokensAreReportedAtTheSameOffsetHoweverSplit) {
     }
   }
   // Good tokens cut anywhere still decode to the same item.
-  const std::string good = R"({"items":[{"a":"é€😀","b":[null,true,false],"c":"\\\u00e9\ud83d\ude00"}]})";
+  const std::string good =
+      R"({"items":[{"a":"é€😀","b":[null,true,false],"c":"\\\u00e9\ud83d\ude00"}]})";
   const auto want = Decode({good});
   ASSERT_TRUE(want.status.has_value());
   for (size_t i = 0; i <= good.size(); ++i) {
@@ -142,7 +161,8 @@ TEST(ListDecoder, BadTokensAreReportedAtTheSameOffsetHoweverSplit) {
 }
 
 TEST(ListDecoder, EmptyAndNullItems) {
-  for (const char* body : {R"({"items":[]})", R"({"items":null,"kind":"AppList"})", R"({"kind":"AppList"})"}) {
+  for (const char* body :
+       {R"({"items":[]})", R"({"items":null,"kind":"AppList"})", R"({"kind":"AppList"})"}) {
     auto c = Decode({body});
     EXPECT_TRUE(c.status.has_value()) << body;
     EXPECT_TRUE(c.items.empty()) << body;
@@ -158,20 +178,30 @@ TEST(ListDecoder, MalformedBodiesFail) {
   std::vector<Case> cases = {
       {R"({"items":[{"a":1},{"b":)", "unexpected end of JSON input", 1},
       {R"({"items":[{"a":1}])", "unexpected end of JSON input", 1},
-      {R"({"items":[{"a":1}]})" " ", "", 1},  // trailing space is fine
+      {R"({"items":[{"a":1}]})"
+       " ",
+       "", 1},  // trailing space is fine
       {"", "unexpected end of JSON input", 0},
       {R"({"items":[{"a":1},}])", "invalid character '}'", 1},
       {R"({"items":[{"a":1}]} x)", "invalid character 'x' after top-level value (offset 20)", 1},
       {R"({"items":[{"a":1}]}{})", "invalid character '{' after top-level value", 1},
-      {R"([{"a":1}])", "json: cannot unmarshal array into Go value of type map[string]interface {}", 0},
-      {R"({"items":"x"})", "json: cannot unmarshal string into Go struct field .items of type []json.RawMessage", 0},
+      {R"([{"a":1}])", "json: cannot unmarshal array into Go value of type map[string]interface {}",
+       0},
+      {R"({"items":"x"})",
+       "json: cannot unmarshal string into Go struct field .items of type []json.RawMessage", 0},
       {R"({"items":{"a":1}})", "json: cannot unmarshal object into Go struct field .items", 0},
-      {R"({"items":[{"a":1},"s"]})", "json: cannot unmarshal string into Go value of type map[string]interface {}",
-       1},
-      {R"({"items":[{"a":1},[1]]})", "json: cannot unmarshal array into Go value of type map[string]interface {}", 1},
+      {R"({"items":[{"a":1},"s"]})",
+       "json: cannot unmarshal string into Go value of type map[string]interface {}", 1},
+      {R"({"items":[{"a":1},[1]]})",
+       "json: cannot unmarshal array into Go value of type map[string]interface {}", 1},
       {R"({"items":[{"a":1}],"items":[{"b":2}]})", "more than one \"items\" field", 1},
-      {R"({"items":[{"a":1}]})" "\xff", "invalid character '\\xff' after top-level value", 1},
-      {R"({"items":[{"a":"bad)" "\xc3\x28" R"("}]})", "invalid character", 0},
+      {R"({"items":[{"a":1}]})"
+       "\xff",
+       "invalid character '\\xff' after top-level value", 1},
+      {R"({"items":[{"a":"bad)"
+       "\xc3\x28"
+       R"("}]})",
+       "invalid character", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -191,7 +221,8 @@ TEST(ListDecoder, DeepNestingWithinTheLimit) {
   auto c = Decode({deep});
   EXPECT_TRUE(c.status.has_value()) << c.status.error().Text();
   EXPECT_EQ(c.items.size(), 1u);
-  std::string tooDeep = R"({"items":[{"x":)" + std::string(20000, '[') + std::string(20000, ']') + "}]}";
+  std::string tooDeep =
+      R"({"items":[{"x":)" + std::string(20000, '[') + std::string(20000, ']') + "}]}";
   c = Decode({tooDeep});
   ASSERT_FALSE(c.status.has_value());
   EXPECT_THAT(c.status.error().Text(), HasSubstr("exceeded max depth"));
@@ -219,7 +250,10 @@ TEST(ListDecoder, CallbackErrorStopsAndComesBackAsIs) {
 // it comes whole.
 TEST(ListDecoder, BadUTF8AtTheParsersWindowEdge) {
   for (size_t k = 4080; k <= 4100; ++k) {
-    const std::string body = R"({"items":[{"a":"\u0041)" + std::string(k, 'x') + "\xde" "9" + R"("}]})";
+    const std::string body = R"({"items":[{"a":"\u0041)" + std::string(k, 'x') +
+                             "\xde"
+                             "9" +
+                             R"("}]})";
     SCOPED_TRACE(k);
     const auto whole = Decode({body});
     ASSERT_FALSE(whole.status.has_value());
@@ -235,7 +269,8 @@ TEST(ListDecoder, BadUTF8AtTheParsersWindowEdge) {
 // Each item is built from scratch: nothing of a large earlier item survives
 // into a later one, and a copy kept by the caller stays intact.
 TEST(ListDecoder, ItemsDoNotShareState) {
-  std::string body = R"({"items":[{"big":")" + std::string(300000, 'x') + R"(","k":1},{"k":2},{"k":3,"big":"y"}]})";
+  std::string body = R"({"items":[{"big":")" + std::string(300000, 'x') +
+                     R"(","k":1},{"k":2},{"k":3,"big":"y"}]})";
   std::vector<std::string> got;
   // Copies with storage of their own, kept past the call while the decoder
   // reuses the item memory (the first item makes it grow).
@@ -247,7 +282,8 @@ TEST(ListDecoder, ItemsDoNotShareState) {
         return {};
       },
       "v1", "ConfigMap");
-  for (size_t i = 0; i < body.size(); i += 4096) ASSERT_TRUE(d.Write(std::string_view(body).substr(i, 4096)));
+  for (size_t i = 0; i < body.size(); i += 4096)
+    ASSERT_TRUE(d.Write(std::string_view(body).substr(i, 4096)));
   ASSERT_TRUE(d.Finish().has_value());
   ASSERT_EQ(got.size(), 3u);
   ASSERT_EQ(kept.size(), 3u);
@@ -276,11 +312,13 @@ TEST(ListDecoder, HeapInUseIsBoundedByTheLargestItem) {
     }
   }
   const size_t largest = 100 * 1024;
-  std::string body = R"({"kind":"AppList","items":[{"metadata":{"name":"big"},"data":")" + std::string(largest, 'x') + R"("})";
+  std::string body = R"({"kind":"AppList","items":[{"metadata":{"name":"big"},"data":")" +
+                     std::string(largest, 'x') + R"("})";
   for (int i = 0; i < 20000; ++i) {
-    body += R"(,{"metadata":{"name":"app-)" + std::to_string(i) +
-            R"(","namespace":"ns","labels":{"kapp.k14s.io/app":"17092875)" + std::to_string(i) +
-            R"("}},"spec":{"serviceAccountName":"sa","fetch":[{"git":{"url":"https://example.com/xé"}}]}})";
+    body +=
+        R"(,{"metadata":{"name":"app-)" + std::to_string(i) +
+        R"(","namespace":"ns","labels":{"kapp.k14s.io/app":"17092875)" + std::to_string(i) +
+        R"("}},"spec":{"serviceAccountName":"sa","fetch":[{"git":{"url":"https://example.com/xé"}}]}})";
   }
   body += "]}";
   ASSERT_GT(body.size(), 3u << 20);
@@ -312,7 +350,8 @@ TEST(ListDecoder, HeapInUseIsBoundedByTheLargestItem) {
     size_t ignored = 0;
     decodeOnce(ignored);
   }
-  EXPECT_LT(HeapInUse(), settled + (64 << 10)) << "the heap grew over ten more decodes of the same body";
+  EXPECT_LT(HeapInUse(), settled + (64 << 10))
+      << "the heap grew over ten more decodes of the same body";
 }
 
 }  // namespace

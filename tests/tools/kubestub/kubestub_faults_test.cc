@@ -84,10 +84,12 @@ class Client {
   size_t bytesRead() const { return total_; }
 
   bool Send(const std::string& target, bool acceptGzip = false) {
-    std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: application/json\r\n";
+    std::string req =
+        "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: application/json\r\n";
     if (acceptGzip) req += "Accept-Encoding: gzip\r\n";
     req += "\r\n";
-    return SSL_write(ssl_, req.data(), static_cast<int>(req.size())) == static_cast<int>(req.size());
+    return SSL_write(ssl_, req.data(), static_cast<int>(req.size())) ==
+           static_cast<int>(req.size());
   }
 
   std::optional<HttpResponse> ReadHead() {
@@ -208,7 +210,9 @@ kubestub::Failure Once(kubestub::Failure f) {
 // A gzip stream of "{}" whose CRC-32 is wrong, padded past the size the
 // stand-in would compress itself, so a re-compressed body would show.
 std::string BadGzip() {
-  std::string s("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xab\xae\x05\x00\xde\xad\xbe\xef\x02\x00\x00\x00", 22);
+  std::string s(
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xab\xae\x05\x00\xde\xad\xbe\xef\x02\x00\x00\x00",
+      22);
   s += std::string(200 * 1024, '\0');
   return s;
 }
@@ -233,32 +237,79 @@ TEST(KubestubFaults, ResponsesCarryWhatTheFailureSays) {
     long padding = 0;
   };
   const Case cases[] = {
-      {"real list plus a warning", {.PathPrefix = kApps, .Code = 0, .Headers = {{"Warning", warning}}}, kApps, 200,
-       {{"Warning", warning}}, list},
+      {"real list plus a warning",
+       {.PathPrefix = kApps, .Code = 0, .Headers = {{"Warning", warning}}},
+       kApps,
+       200,
+       {{"Warning", warning}},
+       list},
       {"headers in order",
-       {.PathPrefix = kApps, .Headers = {{"Retry-After", "1"}, {"Warning", warning}, {"X-Trace", "b"}}},
-       kApps, 500, {{"Retry-After", "1"}, {"Warning", warning}, {"X-Trace", "b"}},
-       "Internal error occurred: injected failure", "InternalError"},
+       {.PathPrefix = kApps,
+        .Headers = {{"Retry-After", "1"}, {"Warning", warning}, {"X-Trace", "b"}}},
+       kApps,
+       500,
+       {{"Retry-After", "1"}, {"Warning", warning}, {"X-Trace", "b"}},
+       "Internal error occurred: injected failure",
+       "InternalError"},
       {"connection close replaces the server's own",
-       {.PathPrefix = kApps, .Code = 0, .Headers = {{"Connection", "close"}}}, kApps, 200,
-       {{"Connection", "close"}}, list, "", true},
-      {"throttled, matched without the query", kubestub::Throttled(kApps, 7), std::string(kApps) + "?limit=500",
-       429, {{"Retry-After", "7"}}, "Too many requests, please try again later.", "TooManyRequests"},
-      {"draining", kubestub::Draining(kApps), kApps, 503, {{"Retry-After", "1"}}, "apiserver is shutting down",
+       {.PathPrefix = kApps, .Code = 0, .Headers = {{"Connection", "close"}}},
+       kApps,
+       200,
+       {{"Connection", "close"}},
+       list,
+       "",
+       true},
+      {"throttled, matched without the query",
+       kubestub::Throttled(kApps, 7),
+       std::string(kApps) + "?limit=500",
+       429,
+       {{"Retry-After", "7"}},
+       "Too many requests, please try again later.",
+       "TooManyRequests"},
+      {"draining",
+       kubestub::Draining(kApps),
+       kApps,
+       503,
+       {{"Retry-After", "1"}},
+       "apiserver is shutting down",
        "ServiceUnavailable"},
-      {"draining, then closing", kubestub::DrainingClosed(kApps), kApps, 429,
-       {{"Retry-After", "5"}, {"Connection", "close"}}, "Too many requests, please try again later.",
-       "TooManyRequests", true},
-      {"etcd out of reach", kubestub::EtcdTimeout(kApps), kApps, 500, {{"Retry-After", "2"}},
-       "The list operation against apps.kappctrl.k14s.io could not be completed at this time, please try again.",
+      {"draining, then closing",
+       kubestub::DrainingClosed(kApps),
+       kApps,
+       429,
+       {{"Retry-After", "5"}, {"Connection", "close"}},
+       "Too many requests, please try again later.",
+       "TooManyRequests",
+       true},
+      {"etcd out of reach",
+       kubestub::EtcdTimeout(kApps),
+       kApps,
+       500,
+       {{"Retry-After", "2"}},
+       "The list operation against apps.kappctrl.k14s.io could not be completed at this time, "
+       "please try again.",
        "ServerTimeout"},
-      {"header past 64 KiB", {.PathPrefix = kApps, .Code = 0, .HeaderBytes = 70000}, kApps, 200, {}, list, "", false,
+      {"header past 64 KiB",
+       {.PathPrefix = kApps, .Code = 0, .HeaderBytes = 70000},
+       kApps,
+       200,
+       {},
+       list,
+       "",
+       false,
        70000},
       {"body already encoded",
-       {.PathPrefix = kApps, .Code = 200, .Body = BadGzip(), .ContentEncoding = "gzip"}, kApps, 200, {{"Content-Encoding", "gzip"}}, BadGzip()},
+       {.PathPrefix = kApps, .Code = 200, .Body = BadGzip(), .ContentEncoding = "gzip"},
+       kApps,
+       200,
+       {{"Content-Encoding", "gzip"}},
+       BadGzip()},
       {"redirect",
-       {.PathPrefix = kApps, .Code = 307, .Headers = {{"Location", location}}}, kApps, 307,
-       {{"Location", location}, {"Content-Length", "0"}}, ""},
+       {.PathPrefix = kApps, .Code = 307, .Headers = {{"Location", location}}},
+       kApps,
+       307,
+       {{"Location", location}, {"Content-Length", "0"}},
+       ""},
   };
 
   for (const auto& tc : cases) {
@@ -281,7 +332,8 @@ TEST(KubestubFaults, ResponsesCarryWhatTheFailureSays) {
     }
     EXPECT_EQ(named, tc.headers);
     if (tc.statusReason.empty()) {
-      EXPECT_TRUE(r->body == tc.body) << "body of " << r->body.size() << " bytes, want " << tc.body.size();
+      EXPECT_TRUE(r->body == tc.body)
+          << "body of " << r->body.size() << " bytes, want " << tc.body.size();
     } else {
       auto st = boost::json::parse(r->body).as_object();
       EXPECT_EQ(st.at("kind").as_string(), "Status");
@@ -333,10 +385,14 @@ TEST(KubestubFaults, DroppedConnectionsEndBeforeAnyByte) {
     int sysErrno;
   };
   const Case cases[] = {
-      {"reset", {.PathPrefix = kApps, .Times = 1, .Drop = kubestub::Failure::Drop::Reset}, SSL_ERROR_SYSCALL,
+      {"reset",
+       {.PathPrefix = kApps, .Times = 1, .Drop = kubestub::Failure::Drop::Reset},
+       SSL_ERROR_SYSCALL,
        ECONNRESET},
-      {"clean close", {.PathPrefix = kApps, .Times = 1, .Drop = kubestub::Failure::Drop::Close},
-       SSL_ERROR_ZERO_RETURN, 0},
+      {"clean close",
+       {.PathPrefix = kApps, .Times = 1, .Drop = kubestub::Failure::Drop::Close},
+       SSL_ERROR_ZERO_RETURN,
+       0},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

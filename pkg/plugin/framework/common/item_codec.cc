@@ -172,8 +172,7 @@ errors::Result<std::string> EncodeItem(orvanta::Item item) {
   return json::Write(v);
 }
 
-errors::Result<ItemAndBackup> DecodeItemAndBackup(std::string_view item,
-                                                  std::string_view backup) {
+errors::Result<ItemAndBackup> DecodeItemAndBackup(std::string_view item, std::string_view backup) {
   auto i = DecodeItem(item);
   if (!i) return errors::Fail(i.error());
   auto b = DecodeBackup(backup);

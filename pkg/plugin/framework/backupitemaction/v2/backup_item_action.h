@@ -18,25 +18,24 @@
 
 namespace pkg::plugin::framework::backupitemaction::v2 {
 
-class BackupItemActionGRPCServer final : public ::v2::BackupItemAction::CallbackService,
-                                 public common::PluginService<orvanta::backupitemaction::v2::BackupItemAction> {
+class BackupItemActionGRPCServer final
+    : public ::v2::BackupItemAction::CallbackService,
+      public common::PluginService<orvanta::backupitemaction::v2::BackupItemAction> {
  public:
   using PluginService::PluginService;
 
-  grpc::ServerUnaryReactor* AppliesTo(
-      grpc::CallbackServerContext* ctx, const ::v2::BackupItemActionAppliesToRequest* req,
-      ::v2::BackupItemActionAppliesToResponse* resp) override;
-  grpc::ServerUnaryReactor* Execute(
-      grpc::CallbackServerContext* ctx, const ::v2::ExecuteRequest* req,
-      ::v2::ExecuteResponse* resp) override;
-  grpc::ServerUnaryReactor* Progress(
-      grpc::CallbackServerContext* ctx, const ::v2::BackupItemActionProgressRequest* req,
-      ::v2::BackupItemActionProgressResponse* resp) override;
-  grpc::ServerUnaryReactor* Cancel(
-      grpc::CallbackServerContext* ctx, const ::v2::BackupItemActionCancelRequest* req,
-      google::protobuf::Empty* resp) override;
-
-
+  grpc::ServerUnaryReactor* AppliesTo(grpc::CallbackServerContext* ctx,
+                                      const ::v2::BackupItemActionAppliesToRequest* req,
+                                      ::v2::BackupItemActionAppliesToResponse* resp) override;
+  grpc::ServerUnaryReactor* Execute(grpc::CallbackServerContext* ctx,
+                                    const ::v2::ExecuteRequest* req,
+                                    ::v2::ExecuteResponse* resp) override;
+  grpc::ServerUnaryReactor* Progress(grpc::CallbackServerContext* ctx,
+                                     const ::v2::BackupItemActionProgressRequest* req,
+                                     ::v2::BackupItemActionProgressResponse* resp) override;
+  grpc::ServerUnaryReactor* Cancel(grpc::CallbackServerContext* ctx,
+                                   const ::v2::BackupItemActionCancelRequest* req,
+                                   google::protobuf::Empty* resp) override;
 };
 
 }  // namespace pkg::plugin::framework::backupitemaction::v2

@@ -11,19 +11,18 @@
 
 namespace pkg::plugin::framework::itemblockaction::v1 {
 
-class ItemBlockActionGRPCServer final : public ::v1::ItemBlockAction::CallbackService,
-                                 public common::PluginService<orvanta::itemblockaction::v1::ItemBlockAction> {
+class ItemBlockActionGRPCServer final
+    : public ::v1::ItemBlockAction::CallbackService,
+      public common::PluginService<orvanta::itemblockaction::v1::ItemBlockAction> {
  public:
   using PluginService::PluginService;
 
-  grpc::ServerUnaryReactor* AppliesTo(
-      grpc::CallbackServerContext* ctx, const ::v1::ItemBlockActionAppliesToRequest* req,
-      ::v1::ItemBlockActionAppliesToResponse* resp) override;
+  grpc::ServerUnaryReactor* AppliesTo(grpc::CallbackServerContext* ctx,
+                                      const ::v1::ItemBlockActionAppliesToRequest* req,
+                                      ::v1::ItemBlockActionAppliesToResponse* resp) override;
   grpc::ServerUnaryReactor* GetRelatedItems(
       grpc::CallbackServerContext* ctx, const ::v1::ItemBlockActionGetRelatedItemsRequest* req,
       ::v1::ItemBlockActionGetRelatedItemsResponse* resp) override;
-
-
 };
 
 }  // namespace pkg::plugin::framework::itemblockaction::v1

@@ -36,7 +36,8 @@ class BackupItemAction : public virtual Plugin {
   // Called once for every item of a backup that AppliesTo selects, possibly
   // for many items at once. An error fails this item's backup; no part of the
   // result is used then.
-  virtual platform::errors::Result<ExecuteResult> Execute(const Item& item, const Backup& backup) = 0;
+  virtual platform::errors::Result<ExecuteResult> Execute(const Item& item,
+                                                          const Backup& backup) = 0;
   // Never called by the host: the wire has no method for it.
   virtual std::string Name() = 0;
   // Polled by the host for an operation that Execute started (operationID as

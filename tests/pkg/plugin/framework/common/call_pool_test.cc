@@ -72,7 +72,8 @@ TEST(CallPoolTest, BlockedInlineCallDoesNotHoldBackOthers) {
         if (std::this_thread::get_id() == receiver) ++inlineRuns;
         ++started;
         cv.notify_all();
-        if (cv.wait_for(lock, std::chrono::seconds(20), [&] { return started == kCalls; })) ++sawAll;
+        if (cv.wait_for(lock, std::chrono::seconds(20), [&] { return started == kCalls; }))
+          ++sawAll;
         ++finished;
         cv.notify_all();
       });

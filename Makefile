@@ -38,7 +38,7 @@ RELEASE_PLUGIN := $(abspath $(RELEASE_BUILD))/orvanta-plugin-carvel
 BENCHES := $(sort $(notdir $(basename $(wildcard bench/*_bench.cc))))
 
 .PHONY: deps configure build test configure-release release-amd64 release-deps configure-release-arm64 \
-        release-arm64 release image release-test scan reproduce demo bench fuzz sanitize clean
+        release-arm64 release image release-test scan reproduce demo bench fuzz sanitize format clean
 
 deps:
 	./scripts/install-deps.sh
@@ -122,6 +122,11 @@ sanitize: deps release-amd64
 	ninja -C build-asan -j$(JOBS)
 	ctest --test-dir build-asan --output-on-failure -j$(JOBS) --timeout 900
 	JOBS=$(JOBS) ./scripts/tsan.sh build-tsan
+
+# Every tracked C++ file through the repository's .clang-format; `make test`
+# fails on a file this would change (format_check in CTest).
+format: deps
+	./scripts/format.sh
 
 clean:
 	rm -rf $(BUILD) $(RELEASE_BUILD) build-asan build-tsan build-scan $(DIST) $(IMAGE_OUT) $(ARM64_BUILD)/build

@@ -88,4 +88,8 @@ if(benchmark_FOUND)
   endforeach()
 endif()
 
+# Every tracked C++ file is as clang-format and .clang-format make it (`make format`).
+add_test(NAME format_check COMMAND ${CMAKE_SOURCE_DIR}/scripts/format.sh --check)
+set_tests_properties(format_check PROPERTIES TIMEOUT 120)
+
 include(cmake/SbomTests.cmake)

@@ -13,6 +13,8 @@ pkgs=(
   libyaml-cpp-dev
   libboost-json1.81-dev libboost-stacktrace1.81-dev libboost1.81-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # `make format` and the format check in `make test`
+  clang-format
   libc-ares-dev libre2-dev zlib1g-dev libsystemd-dev
   # static archives the release build (ORVANTA_STATIC) links besides the above
   libabsl-dev binutils

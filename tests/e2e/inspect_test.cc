@@ -261,6 +261,49 @@ TEST_F(InspectTest, AllReadsTheAppListOnce) {
   EXPECT_EQ(o["results"].as_array().size(), 4u);
 }
 
+// -v and ORVANTA_CARVEL_LOG_LEVEL: the actions' and the cluster client's log
+// lines on standard error. Without either, none; with both, the more detailed
+// level.
+TEST_F(InspectTest, LogLevel) {
+  struct Case {
+    bool verbose;
+    std::string level;  // "-": unset
+    bool info, debug;
+  };
+  const std::vector<Case> cases = {
+      {false, "-", false, false},     {false, "", false, false},    {true, "-", true, true},
+      {false, "INFO", true, false},   {false, "Trace", true, true}, {true, "error", true, true},
+      {false, "error", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE((c.verbose ? "-v, level " : "level ") + c.level);
+    // The PackageInstall's first read is throttled: the retry is a debug line.
+    api_->InjectFailure(kubestub::Throttled(
+        "/apis/packaging.carvel.dev/v1alpha1/namespaces/apps/packageinstalls/healthy", 1, 1));
+    std::vector<std::string> args = {"packageinstall", "apps/healthy"};
+    if (c.verbose) args.insert(args.begin(), "-v");
+    std::vector<std::string> env = {"KUBECONFIG=" + kubeconfig_, "PATH=/usr/bin:/bin"};
+    if (c.level != "-") env.push_back("ORVANTA_CARVEL_LOG_LEVEL=" + c.level);
+    auto r = Inspect(args, env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find(R"("@message":"Executing PackageInstall BackupItemAction")") !=
+                  std::string::npos,
+              c.info)
+        << r.err;
+    EXPECT_EQ(r.err.find(R"("level":"debug")") != std::string::npos, c.debug) << r.err;
+    EXPECT_EQ(r.err.find(R"("@message":"retrying request after 1s: )") != std::string::npos,
+              c.debug)
+        << r.err;
+    api_->ClearFailures();
+  }
+  auto bad = Inspect({"all"}, {"KUBECONFIG=" + kubeconfig_, "ORVANTA_CARVEL_LOG_LEVEL=loud"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(bad.err,
+            "orvanta-carvel-inspect: invalid ORVANTA_CARVEL_LOG_LEVEL: unknown log level \"loud\" "
+            "(trace, debug, info, warning, error, fatal or panic)\n");
+}
+
 TEST_F(InspectTest, ContextAndUsage) {
   // A kubeconfig whose current context points at a closed port; --context
   // picks the stand-in's.

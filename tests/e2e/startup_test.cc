@@ -97,6 +97,66 @@ TEST(StartupTest, InvalidAppListTTL) {
   std::filesystem::remove_all(dir);
 }
 
+// ORVANTA_CARVEL_LOG_LEVEL names the level in any letter case; empty means
+// info. Any other text ends the start as a bad App list setting does.
+TEST(StartupTest, LogLevelSetting) {
+  struct Valid {
+    std::string value;
+    bool debug, info;  // a debug line and an info line are written
+  };
+  const std::vector<Valid> valid = {
+      {"", false, true},         {"info", false, true},   {"INFO", false, true},
+      {"Debug", true, true},     {"tRaCe", true, true},   {"warn", false, false},
+      {"Warning", false, false}, {"ERROR", false, false}, {"fatal", false, false},
+      {"Panic", false, false},
+  };
+  for (const auto& c : valid) {
+    SCOPED_TRACE("\"" + c.value + "\"");
+    auto cluster = Cluster::Start({{"ORVANTA_CARVEL_LOG_LEVEL", c.value}});
+    ASSERT_NE(cluster, nullptr);
+    generated::RestoreItemActionExecuteResponse resp;
+    auto st = cluster->Restore(
+        kPackageRestore,
+        R"({"apiVersion":"data.packaging.carvel.dev/v1alpha1","kind":"Package","metadata":{"name":"p"}})",
+        &resp);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    auto exit = cluster->plugin->ShutdownAndWait();
+    ASSERT_TRUE(exit.has_value() && exit->exited && exit->code == 0);
+    ASSERT_TRUE(cluster->plugin->WaitForOutputEnd(std::chrono::seconds(10)));
+    const std::string err = cluster->plugin->Stderr();
+    cluster->plugin.reset();
+    if (c.debug) {
+      std::string name = c.value;
+      for (auto& ch : name) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+      EXPECT_NE(err.find("\"@message\":\"Setting log level to " + name + "\""), std::string::npos)
+          << err;
+    }
+    EXPECT_EQ(err.find("\"level\":\"debug\"") != std::string::npos, c.debug) << err;
+    EXPECT_EQ(err.find("\"@message\":\"skip restoring ") != std::string::npos, c.info) << err;
+  }
+
+  auto api = kubestub::Server::Start({});
+  ASSERT_TRUE(api.has_value());
+  std::string dir =
+      std::filesystem::temp_directory_path() / ("startup-level-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/config") << kubestub::Kubeconfig(**api, {{"token", "t"}});
+  const std::string allowed = "(trace, debug, info, warning, error, fatal or panic)";
+  for (std::string value : {"verbose", "5", " debug", "debug ", "information", "warnings", "off"}) {
+    SCOPED_TRACE("\"" + value + "\"");
+    tools::driver::Options opts;
+    opts.binary = ORVANTA_PLUGIN_BINARY;
+    opts.env["KUBECONFIG"] = dir + "/config";
+    opts.env["ORVANTA_CARVEL_LOG_LEVEL"] = value;
+    opts.unset = {"KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT",
+                  "ORVANTA_CARVEL_APP_LIST_TTL"};
+    ASSERT_NO_FATAL_FAILURE(
+        ExpectRefusedStart(opts, "ERROR: invalid ORVANTA_CARVEL_LOG_LEVEL: unknown log level \"" +
+                                     value + "\" " + allowed + "\n"));
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(StartupTest, ClusterDownFailsTheReadNotTheStart) {
   // A port that nothing listens on: bind, note it, close.
   auto api = kubestub::Server::Start({});

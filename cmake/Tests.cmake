@@ -92,4 +92,11 @@ endif()
 add_test(NAME format_check COMMAND ${CMAKE_SOURCE_DIR}/scripts/format.sh --check)
 set_tests_properties(format_check PROPERTIES TIMEOUT 120)
 
+# The plugin image's entrypoint (scripts/image-entrypoint.sh) installs over a
+# running copy and fails cleanly, in a root laid out as the image's from the
+# host's busybox-static; skipped (77) without root. `make release-test` runs
+# the same checks on the built image.
+add_test(NAME image_entrypoint COMMAND ${CMAKE_SOURCE_DIR}/scripts/image-entrypoint-test.sh --synthetic)
+set_tests_properties(image_entrypoint PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
+
 include(cmake/SbomTests.cmake)

@@ -15,6 +15,7 @@ add_library(test_support INTERFACE)
 target_sources(test_support INTERFACE FILE_SET HEADERS BASE_DIRS ${CMAKE_SOURCE_DIR} FILES
   ${CMAKE_SOURCE_DIR}/tests/support/actions_e2e.h
   ${CMAKE_SOURCE_DIR}/tests/support/log_messages.h
+  ${CMAKE_SOURCE_DIR}/tests/support/rbac.h
   ${CMAKE_SOURCE_DIR}/tests/support/services_e2e.h
   ${CMAKE_SOURCE_DIR}/tests/support/transport_e2e.h)
 target_link_libraries(test_support INTERFACE test_support_base orvanta_system)

@@ -25,6 +25,31 @@ void ExpectRefusedStart(const tools::driver::Options& opts, const std::string& s
   EXPECT_EQ((*p)->Stderr(), stderrText);
 }
 
+// Each bad value of the setting `name` ends the start with exactly its line
+// (and a line feed), before any handshake.
+void ExpectSettingRefused(const std::string& name,
+                          const std::vector<std::pair<std::string, std::string>>& cases) {
+  auto api = kubestub::Server::Start({});
+  ASSERT_TRUE(api.has_value());
+  std::string dir =
+      std::filesystem::temp_directory_path() / ("startup-setting-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/config") << kubestub::Kubeconfig(**api, {{"token", "t"}});
+  for (const auto& [value, line] : cases) {
+    SCOPED_TRACE(name + "=\"" + value + "\"");
+    tools::driver::Options opts;
+    opts.binary = ORVANTA_PLUGIN_BINARY;
+    opts.env["KUBECONFIG"] = dir + "/config";
+    opts.env[name] = value;
+    opts.unset = {"KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT"};
+    for (const char* other : {"ORVANTA_CARVEL_APP_LIST_TTL", "ORVANTA_CARVEL_LOG_LEVEL"}) {
+      if (name != other) opts.unset.push_back(other);
+    }
+    ASSERT_NO_FATAL_FAILURE(ExpectRefusedStart(opts, line + "\n"));
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(StartupTest, NoConfigurationAnywhere) {
   std::string home =
       std::filesystem::temp_directory_path() / ("startup-home-" + std::to_string(::getpid()));
@@ -68,33 +93,17 @@ TEST(StartupTest, NoCookieEndsCleanlyWhileGrpcStarts) {
 // An App list time-to-live that does not read as a positive Go duration ends
 // the start like a bad cluster configuration: one line, status 1, no handshake.
 TEST(StartupTest, InvalidAppListTTL) {
-  auto api = kubestub::Server::Start({});
-  ASSERT_TRUE(api.has_value());
-  std::string dir =
-      std::filesystem::temp_directory_path() / ("startup-ttl-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir + "/config") << kubestub::Kubeconfig(**api, {{"token", "t"}});
-  struct Case {
-    std::string value, line;
-  };
-  std::vector<Case> cases = {
-      {"abc", R"(ERROR: invalid ORVANTA_CARVEL_APP_LIST_TTL: time: invalid duration "abc")"},
-      {"60", R"(ERROR: invalid ORVANTA_CARVEL_APP_LIST_TTL: time: missing unit in duration "60")"},
-      {"1d",
-       R"(ERROR: invalid ORVANTA_CARVEL_APP_LIST_TTL: time: unknown unit "d" in duration "1d")"},
-      {" 60s", R"(ERROR: invalid ORVANTA_CARVEL_APP_LIST_TTL: time: invalid duration " 60s")"},
-      {"-2m", R"(ERROR: invalid ORVANTA_CARVEL_APP_LIST_TTL: negative duration "-2m")"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.value);
-    tools::driver::Options opts;
-    opts.binary = ORVANTA_PLUGIN_BINARY;
-    opts.env["KUBECONFIG"] = dir + "/config";
-    opts.env["ORVANTA_CARVEL_APP_LIST_TTL"] = c.value;
-    opts.unset = {"KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT"};
-    ASSERT_NO_FATAL_FAILURE(ExpectRefusedStart(opts, c.line + "\n"));
-  }
-  std::filesystem::remove_all(dir);
+  ExpectSettingRefused(
+      "ORVANTA_CARVEL_APP_LIST_TTL",
+      {
+          {"abc", R"(ERROR: invalid ORVANTA_CARVEL_APP_LIST_TTL: time: invalid duration "abc")"},
+          {"60",
+           R"(ERROR: invalid ORVANTA_CARVEL_APP_LIST_TTL: time: missing unit in duration "60")"},
+          {"1d",
+           R"(ERROR: invalid ORVANTA_CARVEL_APP_LIST_TTL: time: unknown unit "d" in duration "1d")"},
+          {" 60s", R"(ERROR: invalid ORVANTA_CARVEL_APP_LIST_TTL: time: invalid duration " 60s")"},
+          {"-2m", R"(ERROR: invalid ORVANTA_CARVEL_APP_LIST_TTL: negative duration "-2m")"},
+      });
 }
 
 // ORVANTA_CARVEL_LOG_LEVEL names the level in any letter case; empty means
@@ -135,26 +144,13 @@ TEST(StartupTest, LogLevelSetting) {
     EXPECT_EQ(err.find("\"@message\":\"skip restoring ") != std::string::npos, c.info) << err;
   }
 
-  auto api = kubestub::Server::Start({});
-  ASSERT_TRUE(api.has_value());
-  std::string dir =
-      std::filesystem::temp_directory_path() / ("startup-level-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir + "/config") << kubestub::Kubeconfig(**api, {{"token", "t"}});
-  const std::string allowed = "(trace, debug, info, warning, error, fatal or panic)";
+  std::vector<std::pair<std::string, std::string>> invalid;
   for (std::string value : {"verbose", "5", " debug", "debug ", "information", "warnings", "off"}) {
-    SCOPED_TRACE("\"" + value + "\"");
-    tools::driver::Options opts;
-    opts.binary = ORVANTA_PLUGIN_BINARY;
-    opts.env["KUBECONFIG"] = dir + "/config";
-    opts.env["ORVANTA_CARVEL_LOG_LEVEL"] = value;
-    opts.unset = {"KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT",
-                  "ORVANTA_CARVEL_APP_LIST_TTL"};
-    ASSERT_NO_FATAL_FAILURE(
-        ExpectRefusedStart(opts, "ERROR: invalid ORVANTA_CARVEL_LOG_LEVEL: unknown log level \"" +
-                                     value + "\" " + allowed + "\n"));
+    invalid.emplace_back(value, "ERROR: invalid ORVANTA_CARVEL_LOG_LEVEL: unknown log level \"" +
+                                    value +
+                                    "\" (trace, debug, info, warning, error, fatal or panic)");
   }
-  std::filesystem::remove_all(dir);
+  ExpectSettingRefused("ORVANTA_CARVEL_LOG_LEVEL", invalid);
 }
 
 TEST(StartupTest, ClusterDownFailsTheReadNotTheStart) {

@@ -15,18 +15,6 @@ namespace {
 namespace errors = platform::errors;
 using platform::fmt::Quote;
 
-std::vector<std::string> Segments(std::string_view path) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    if (j > i) out.emplace_back(path.substr(i, j - i));
-    i = j + 1;
-  }
-  return out;
-}
-
 bool Has(const std::vector<std::string>& list, std::string_view v) {
   return std::find(list.begin(), list.end(), v) != list.end();
 }
@@ -117,7 +105,7 @@ std::string Scalar(const YAML::Node& n, std::string_view field) {
 }  // namespace
 
 RequestAttributes AttributesOf(std::string_view method, std::string_view path,
-                               std::string_view user) {
+                               const std::vector<std::string>& seg, std::string_view user) {
   RequestAttributes a;
   a.User = std::string(user);
   a.Path = std::string(path);
@@ -126,7 +114,6 @@ RequestAttributes AttributesOf(std::string_view method, std::string_view path,
            : method == "PATCH"  ? "patch"
            : method == "DELETE" ? "delete"
                                 : "get";
-  const auto seg = Segments(path);
   size_t at;
   if (seg.size() >= 3 && seg[0] == "api") {
     at = 2;

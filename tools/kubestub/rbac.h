@@ -44,9 +44,10 @@ struct RequestAttributes {
 };
 
 // method is the HTTP method (GET: get or list; others as the API server
-// names them: create, update, patch, delete).
+// names them: create, update, patch, delete); segments are the path's
+// non-empty segments, percent-decoded, as the stand-in routes it.
 RequestAttributes AttributesOf(std::string_view method, std::string_view path,
-                               std::string_view user);
+                               const std::vector<std::string>& segments, std::string_view user);
 
 // "<resource>.<group>", or the resource alone for the core group.
 std::string QualifiedResource(const RequestAttributes& a);

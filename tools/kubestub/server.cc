@@ -466,15 +466,15 @@ struct Server::Impl {
       std::lock_guard lock(mu);
       roles = authorizer;
     }
+    auto seg = Split(path);
     // Authorization comes before routing, as in the API server.
     if (roles) {
-      auto a = AttributesOf(method, path, user);
+      auto a = AttributesOf(method, path, seg, user);
       if (!roles->Allows(a)) return Forbidden(a);
     }
     if (method != "GET")
       return StatusResponse(405, "MethodNotAllowed",
                             "the server does not allow this method on the requested resource");
-    auto seg = Split(path);
     if (seg.size() == 1 && seg[0] == "api") {
       bj::object doc{
           {"kind", "APIVersions"},

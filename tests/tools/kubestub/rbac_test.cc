@@ -4,11 +4,22 @@
 
 #include <gtest/gtest.h>
 
+#include <ranges>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kubestub {
 namespace {
+
+// The path's attributes, its segments split at "/" (no escapes in these).
+RequestAttributes Attrs(std::string_view method, std::string_view path, std::string_view user) {
+  std::vector<std::string> seg;
+  for (auto part : std::views::split(path, '/')) {
+    if (!part.empty()) seg.emplace_back(part.begin(), part.end());
+  }
+  return AttributesOf(method, path, seg, user);
+}
 
 TEST(RbacTest, AttributesOfPaths) {
   struct Case {
@@ -35,7 +46,7 @@ TEST(RbacTest, AttributesOfPaths) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
-    auto a = AttributesOf(c.method, c.path, "u");
+    auto a = Attrs(c.method, c.path, "u");
     EXPECT_EQ(a.ResourceRequest, c.resource);
     EXPECT_EQ(a.Verb, c.verb);
     EXPECT_EQ(a.Group, c.group);
@@ -65,9 +76,8 @@ TEST(RbacTest, ForbiddenMessagesAreTheAPIServers) {
        R"(forbidden: User "system:serviceaccount:orvanta:orvanta" cannot get path "/metrics")"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(
-        ForbiddenMessage(AttributesOf("GET", c.path, "system:serviceaccount:orvanta:orvanta")),
-        c.want);
+    EXPECT_EQ(ForbiddenMessage(Attrs("GET", c.path, "system:serviceaccount:orvanta:orvanta")),
+              c.want);
   }
 }
 
@@ -156,7 +166,7 @@ TEST(RbacTest, AllowsWhatTheBindingsGrant) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path + " as " + c.user);
-    EXPECT_EQ(z->Allows(AttributesOf(c.method, c.path, c.user)), c.allowed);
+    EXPECT_EQ(z->Allows(Attrs(c.method, c.path, c.user)), c.allowed);
   }
 }
 

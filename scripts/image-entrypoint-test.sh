@@ -2,7 +2,8 @@
 # Runs the plugin image's entrypoint chroot'ed into an image root, as the
 # image's user, the ways Orvanta's init container meets /target (its plugins
 # volume):
-#  1. an empty /target: the plugin is copied;
+#  1. an empty /target (but for the temporary file of a run that was
+#     killed): the plugin is copied, and nothing else is left;
 #  2. /target holding a copy that is running (a pod sandbox restarted while
 #     the volume survived): the copy still succeeds, byte for byte the
 #     image's program, and the running copy keeps its own file. That the old
@@ -65,8 +66,9 @@ fresh_target() {
 run_entrypoint() { chroot --userspec="$user" "$rootfs" "$@" 2>"$rootfs/old.err"; }
 leftovers() { (cd "$target" && ls -A | grep -v "^$name\$" || true); }
 
-echo "-- an empty /target"
+echo "-- an empty /target, but for what a killed run left"
 fresh_target
+install -m 0644 -o "$uid" /dev/null "$target/.$name.4242.tmp"
 run_entrypoint "$@" || fail "the entrypoint failed: $(cat "$rootfs/old.err")"
 cmp -s "$installed" "$program" || fail "/target/$name differs from the image's program"
 [ -x "$installed" ] || fail "/target/$name is not executable"

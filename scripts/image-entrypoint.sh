@@ -8,7 +8,8 @@
 # renamed over the old name: the rename is atomic (busybox mv is rename(2)
 # within one filesystem), the running copy keeps its inode, and a half-written
 # file never bears the plugin's name. On any failure the old copy stays as it
-# was, the temporary file is removed, and one line says what failed.
+# was, the temporary file is removed, and one line says what failed. What a
+# killed earlier run left behind is removed first.
 p=/plugins/orvanta-plugin-carvel
 d=/target/orvanta-plugin-carvel
 t=/target/.orvanta-plugin-carvel.$$.tmp
@@ -18,7 +19,7 @@ fail() {
   exit 1
 }
 trap 'fail "interrupted"' HUP INT TERM
-/bin/busybox rm -f "$t" || fail "cannot remove the stale $t"
+/bin/busybox rm -f /target/.orvanta-plugin-carvel.*.tmp || fail "cannot remove stale temporary files"
 /bin/busybox cp "$p" "$t" || fail "cannot copy $p to $t"
 /bin/busybox chmod 0755 "$t" || fail "cannot make $t executable"
 /bin/busybox sync "$t" || fail "cannot flush $t to disk"

@@ -169,7 +169,7 @@ TEST(StartupTest, ClusterDownFailsTheReadNotTheStart) {
   opts.binary = ORVANTA_PLUGIN_BINARY;
   opts.args = {"--log-level=debug"};  // arguments change nothing
   opts.env["KUBECONFIG"] = dir + "/config";
-  opts.unset = {"KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT"};
+  opts.unset = {"KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT", "ORVANTA_CARVEL_LOG_LEVEL"};
   auto p = tools::driver::PluginProcess::Start(opts);
   ASSERT_TRUE(p.has_value()) << p.error().Text();
   auto stub = v2::BackupItemAction::NewStub((*p)->Channel());

@@ -15,6 +15,7 @@ add_library(test_support INTERFACE)
 target_sources(test_support INTERFACE FILE_SET HEADERS BASE_DIRS ${CMAKE_SOURCE_DIR} FILES
   ${CMAKE_SOURCE_DIR}/tests/support/actions_e2e.h
   ${CMAKE_SOURCE_DIR}/tests/support/log_messages.h
+  ${CMAKE_SOURCE_DIR}/tests/support/rbac.h
   ${CMAKE_SOURCE_DIR}/tests/support/services_e2e.h
   ${CMAKE_SOURCE_DIR}/tests/support/transport_e2e.h)
 target_link_libraries(test_support INTERFACE test_support_base orvanta_system)
@@ -91,5 +92,12 @@ endif()
 # Every tracked C++ file is as clang-format and .clang-format make it (`make format`).
 add_test(NAME format_check COMMAND ${CMAKE_SOURCE_DIR}/scripts/format.sh --check)
 set_tests_properties(format_check PROPERTIES TIMEOUT 120)
+
+# The plugin image's entrypoint (scripts/image-entrypoint.sh) installs over a
+# running copy and fails cleanly, in a root laid out as the image's from the
+# host's busybox-static; skipped (77) without root. `make release-test` runs
+# the same checks on the built image.
+add_test(NAME image_entrypoint COMMAND ${CMAKE_SOURCE_DIR}/scripts/image-entrypoint-test.sh --synthetic)
+set_tests_properties(image_entrypoint PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
 
 include(cmake/SbomTests.cmake)

@@ -17,8 +17,8 @@
 // by the client CA (common name = user); unauthenticated requests get 401
 // unless anonymous access is on. Tests can make any request fail (a status,
 // a raw body, a list cut off mid-way, a dropped connection, a redirect, a
-// response that never ends, extra or huge headers), forbid users, and count
-// requests and connections.
+// response that never ends, extra or huge headers), forbid users, enforce
+// RBAC roles read from YAML manifests, and count requests and connections.
 //
 // Thread-safe; each connection is served on its own thread.
 #pragma once
@@ -165,6 +165,11 @@ class Server {
   void Forbid(const std::string& user);
   // Only one resource (its plural, "secrets"), gets and lists alike.
   void Forbid(const std::string& user, const std::string& resource);
+  // From now on, answers only what the roles and bindings of these YAML
+  // files (and a cluster's default discovery roles) allow each user, and
+  // every other request with the API server's 403 (tools/kubestub/rbac.h);
+  // Requests() keeps the refused ones with Status 403.
+  platform::errors::Status EnforceRoles(const std::vector<std::string>& yamlFiles);
 
   void InjectFailure(Failure f);
   void ClearFailures();

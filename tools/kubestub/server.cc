@@ -27,6 +27,7 @@
 #include "platform/json/json.h"
 #include "platform/util/text.h"
 #include "tools/kubestub/kubestub.h"
+#include "tools/kubestub/rbac.h"
 
 namespace kubestub {
 namespace {
@@ -279,6 +280,7 @@ struct Server::Impl {
   std::map<std::string, std::string> tokens;
   std::set<std::string> forbidden;
   std::set<std::pair<std::string, std::string>> forbiddenResources;  // user, plural
+  std::shared_ptr<const Authorizer> authorizer;                      // EnforceRoles
   std::vector<Failure> failures;
   std::vector<RequestRecord> records;
   uint64_t resourceVersion = 1000;
@@ -402,15 +404,15 @@ struct Server::Impl {
       isForbidden = forbidden.count(user) > 0 || forbiddenResources.count({user, r->Plural}) > 0;
     }
     if (isForbidden) {
-      std::string msg = GroupResource(*r);
-      if (!list) msg += " \"" + name + "\"";
-      msg += " is forbidden: User \"" + user + "\" cannot " + (list ? "list" : "get") +
-             " resource \"" + r->Plural + "\" in API group \"" + r->Group + "\"";
-      msg += ns.empty() ? " at the cluster scope" : " in the namespace \"" + ns + "\"";
-      bj::object details{{"name", name}, {"kind", r->Plural}};
-      if (!r->Group.empty()) details["group"] = r->Group;
-      if (name.empty()) details.erase("name");
-      return StatusResponse(403, "Forbidden", msg, &details);
+      RequestAttributes a;
+      a.User = user;
+      a.Verb = list ? "list" : "get";
+      a.ResourceRequest = true;
+      a.Group = r->Group;
+      a.Resource = r->Plural;
+      a.Namespace = ns;
+      a.Name = name;
+      return Forbidden(a);
     }
 
     std::string key = r->GroupVersion() + "/" + r->Plural;
@@ -447,11 +449,32 @@ struct Server::Impl {
     return resp;
   }
 
+  // The API server's 403 for a request its authorizer refused.
+  Response Forbidden(const RequestAttributes& a) {
+    bj::object details;
+    if (a.ResourceRequest) {
+      if (!a.Name.empty()) details["name"] = a.Name;
+      if (!a.Group.empty()) details["group"] = a.Group;
+      details["kind"] = a.Resource;
+    }
+    return StatusResponse(403, "Forbidden", ForbiddenMessage(a), &details);
+  }
+
   Response Route(const std::string& method, const std::string& path, const std::string& user) {
+    std::shared_ptr<const Authorizer> roles;
+    {
+      std::lock_guard lock(mu);
+      roles = authorizer;
+    }
+    auto seg = Split(path);
+    // Authorization comes before routing, as in the API server.
+    if (roles) {
+      auto a = AttributesOf(method, path, seg, user);
+      if (!roles->Allows(a)) return Forbidden(a);
+    }
     if (method != "GET")
       return StatusResponse(405, "MethodNotAllowed",
                             "the server does not allow this method on the requested resource");
-    auto seg = Split(path);
     if (seg.size() == 1 && seg[0] == "api") {
       bj::object doc{
           {"kind", "APIVersions"},
@@ -1142,6 +1165,14 @@ void Server::RemoveToken(const std::string& token) {
 void Server::Forbid(const std::string& user, const std::string& resource) {
   std::lock_guard lock(impl_->mu);
   impl_->forbiddenResources.emplace(user, resource);
+}
+
+errors::Status Server::EnforceRoles(const std::vector<std::string>& yamlFiles) {
+  auto z = Authorizer::FromFiles(yamlFiles);
+  if (!z) return errors::Fail(z.error());
+  std::lock_guard lock(impl_->mu);
+  impl_->authorizer = std::make_shared<const Authorizer>(std::move(*z));
+  return {};
 }
 
 void Server::Forbid(const std::string& user) {

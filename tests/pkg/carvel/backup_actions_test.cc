@@ -41,6 +41,7 @@ class fakeReader final : public ClusterReader {
   std::vector<boost::json::object> apps;  // in list order
   std::map<std::tuple<std::string, std::string, std::string>, boost::json::object> objects;
   std::optional<std::string> listFailure;
+  std::vector<boost::json::object> cutAfter;  // handed on before a restart
   int lists = 0;
 
   void Add(std::string_view json) {
@@ -52,10 +53,17 @@ class fakeReader final : public ClusterReader {
     objects[{kind, ns, name}] = o;
   }
 
-  errors::Status ListApps(
-      const std::function<errors::Status(const boost::json::object&)>& onApp) override {
+  errors::Status ListApps(const std::function<errors::Status(const boost::json::object&)>& onApp,
+                          const std::function<void()>& onRestart) override {
     ++lists;
     if (listFailure) return errors::Fail(errors::Errorf("%s", *listFailure));
+    // A try cut after these Apps, then the list again from the start.
+    if (!cutAfter.empty()) {
+      for (const auto& a : cutAfter) {
+        if (auto st = onApp(a); !st) return st;
+      }
+      onRestart();
+    }
     for (const auto& a : apps) {
       if (auto st = onApp(a); !st) return st;
     }

@@ -36,8 +36,8 @@ TEST(DialTest, ConnectionsNoticeAVanishedPeer) {
   tls.caPEM = (*s)->CAPEM();
   Dialer dialer({}, std::make_shared<TLSContexts>(tls));
   Conn c;
-  auto failed = dialer.Dial(c, StubTarget(**s), RequestAuth{}, Deadline{});
-  ASSERT_FALSE(failed.has_value()) << *failed;
+  auto failed = dialer.Dial(c, StubTarget(**s), RequestAuth{}, cancel::Deadline{});
+  ASSERT_FALSE(failed.has_value()) << failed->Text();
   ASSERT_TRUE(std::holds_alternative<Tls>(c.stream));
   int fd = std::get<Tls>(c.stream).next_layer().fd();
   EXPECT_EQ(IntOpt(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
@@ -80,9 +80,9 @@ TEST(DialTest, FailuresReadLikeGos) {
     SCOPED_TRACE(c.name);
     Dialer dialer({}, std::make_shared<TLSContexts>(c.tls));
     Conn conn;
-    auto failed = dialer.Dial(conn, c.target, RequestAuth{}, Deadline{});
+    auto failed = dialer.Dial(conn, c.target, RequestAuth{}, cancel::Deadline{});
     ASSERT_TRUE(failed.has_value());
-    EXPECT_EQ(*failed, c.want);
+    EXPECT_EQ(failed->Text(), c.want);
   }
 }
 

@@ -81,8 +81,9 @@ class Cluster {
     for (const auto& [k, v] : env) opts.env[k] = v;
     opts.unset = {"KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT"};
     // Settings of the plugin come from `env` only, never from the test's own environment.
-    if (!env.contains("ORVANTA_CARVEL_APP_LIST_TTL"))
-      opts.unset.push_back("ORVANTA_CARVEL_APP_LIST_TTL");
+    for (const char* setting : {"ORVANTA_CARVEL_APP_LIST_TTL", "ORVANTA_CARVEL_IDLE_TIMEOUT_MS"}) {
+      if (!env.contains(setting)) opts.unset.push_back(setting);
+    }
     opts.autoMTLS = true;
     auto p = tools::driver::PluginProcess::Start(std::move(opts));
     if (!p) {

@@ -282,6 +282,32 @@ TEST(NamespaceBackupItemActionTest, FindsThePackageInstallOfTheLabelledNamespace
   }
 }
 
+// A list cut after some Apps and read again from the start: what the cut
+// try showed counts for nothing, whichever way the Apps are scanned.
+TEST(NamespaceBackupItemActionTest, AListReadAgainForgetsTheCutTry) {
+  fakeReader reader;
+  reader.Add(app("apps", "p", "kapp.k14s.io/app=1"));
+  reader.Add(app("apps", "q", "kapp.k14s.io/app=2"));
+  // Only in the try that was cut: it must not be found.
+  reader.cutAfter = {parse(app("gone", "early", "kapp.k14s.io/app=1")),
+                     parse(app("gone", "other", "kapp.k14s.io/app=3"))};
+  auto found = findAppByAssociatedLabel(reader, "kapp.k14s.io/app=1");
+  ASSERT_TRUE(found.has_value()) << found.error().Text();
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ((*found)->Namespace, "apps");
+  EXPECT_EQ((*found)->Name, "p");
+  auto missing = findAppByAssociatedLabel(reader, "kapp.k14s.io/app=3");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_FALSE(missing->has_value());
+
+  auto index = indexApps(reader);
+  ASSERT_TRUE(index.has_value()) << index.error().Text();
+  EXPECT_EQ(index->Apps(), 2u);
+  ASSERT_NE(index->Find("kapp.k14s.io/app=1"), nullptr);
+  EXPECT_EQ(index->Find("kapp.k14s.io/app=1")->Namespace, "apps");
+  EXPECT_EQ(index->Find("kapp.k14s.io/app=3"), nullptr);
+}
+
 TEST(NamespaceBackupItemActionTest, FilteredOrUnlabelledNamespacesPassThroughWithoutListing) {
   struct Case {
     std::string name;

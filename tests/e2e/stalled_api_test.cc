@@ -25,6 +25,19 @@ const std::string kPackageInstall =
     R"({"apiVersion":"packaging.carvel.dev/v1alpha1","kind":"PackageInstall",)"
     R"("metadata":{"name":"p","namespace":"ns"},"spec":{"serviceAccountName":"sa"}})";
 
+// The PackageInstall's backup, with the host's deadline.
+grpc::Status PackageInstallBackupWithin(v2::BackupItemAction::Stub& backup,
+                                        std::chrono::milliseconds deadline) {
+  v2::ExecuteRequest req;
+  req.set_plugin(kPackageInstallAction);
+  req.set_item(kPackageInstall);
+  req.set_backup(kBackup);
+  v2::ExecuteResponse resp;
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + deadline);
+  return backup.Execute(&ctx, req, &resp);
+}
+
 class StalledAPITest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -49,14 +62,7 @@ class StalledAPITest : public ::testing::Test {
   }
 
   grpc::Status BackupWithin(std::chrono::milliseconds deadline) {
-    v2::ExecuteRequest req;
-    req.set_plugin(kPackageInstallAction);
-    req.set_item(kPackageInstall);
-    req.set_backup(kBackup);
-    v2::ExecuteResponse resp;
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + deadline);
-    return cluster->backup->Execute(&ctx, req, &resp);
+    return PackageInstallBackupWithin(*cluster->backup, deadline);
   }
 
   std::unique_ptr<Cluster> cluster;
@@ -267,7 +273,6 @@ TEST_F(CutListTest, ListCutOnEveryTryFailsTheItemAfterTheLastTry) {
   f.TruncateAfter = kubestub::Failure::kHalf;
   cluster->api->InjectFailure(f);
   uint64_t before = cluster->api->RequestCount(kAppsList);
-  v2::ExecuteRequest req;
   v2::ExecuteResponse resp;
   auto st = BackupNamespace(1, &resp);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
@@ -306,14 +311,7 @@ TEST(SilentResolverTest, CallEndsAtTheHostsDeadlineAndShutdownExits) {
   ASSERT_TRUE(p.has_value()) << p.error().Text();
   auto backup = v2::BackupItemAction::NewStub((*p)->Channel());
 
-  v2::ExecuteRequest req;
-  req.set_plugin(kPackageInstallAction);
-  req.set_item(kPackageInstall);
-  req.set_backup(kBackup);
-  v2::ExecuteResponse resp;
-  grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(1500));
-  auto st = backup->Execute(&ctx, req, &resp);
+  auto st = PackageInstallBackupWithin(*backup, std::chrono::milliseconds(1500));
   EXPECT_EQ(st.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << st.error_message();
   EXPECT_TRUE(dns->WaitQuery("api", std::chrono::seconds(10))) << "the plugin never asked";
   EXPECT_TRUE((*p)->WaitForStderr("context canceled", std::chrono::seconds(10))) << (*p)->Stderr();

@@ -2,7 +2,9 @@
 // a UDP socket on port 53 of a loopback address of its own that reads queries
 // and sends nothing back, and the resolv.conf (and an nsswitch.conf sending
 // host lookups to DNS only) that name it. glibc's resolver always asks port
-// 53, so this takes root; Start() returns null otherwise.
+// 53, and the files need a mount namespace, so this takes root with
+// CAP_SYS_ADMIN (not granted in an unprivileged container); Start() returns
+// null otherwise.
 //
 // The files take effect only inside a private mount namespace, where they
 // are bound over /etc's: EnterPrivateMounts() in a forked child, or the
@@ -15,6 +17,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,7 +35,9 @@ namespace testsupport {
 class SilentResolver {
  public:
   static std::unique_ptr<SilentResolver> Start() {
-    if (::geteuid() != 0) return nullptr;
+    if (::geteuid() != 0 || !std::filesystem::exists("/etc/resolv.conf") ||
+        !std::filesystem::exists("/etc/nsswitch.conf") || !MountNamespacesWork())
+      return nullptr;
     std::unique_ptr<SilentResolver> r(new SilentResolver());
     std::random_device rd;
     for (int tries = 0; tries < 20 && r->fd_ < 0; ++tries) {
@@ -111,6 +116,20 @@ class SilentResolver {
 
  private:
   SilentResolver() = default;
+
+  // Whether a child may make a mount namespace of its own and bind in it.
+  static bool MountNamespacesWork() {
+    pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+      bool ok = ::unshare(CLONE_NEWNS) == 0 &&
+                ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                ::mount("/etc", "/etc", nullptr, MS_BIND, nullptr) == 0;
+      ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
   int fd_ = -1;
   std::string ip_, dir_;
 };

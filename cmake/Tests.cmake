@@ -8,7 +8,8 @@ include(GoogleTest)
 # adds the whole system and the end-to-end helpers.
 add_library(test_support_base INTERFACE)
 target_sources(test_support_base INTERFACE FILE_SET HEADERS BASE_DIRS ${CMAKE_SOURCE_DIR} FILES
-  ${CMAKE_SOURCE_DIR}/tests/support/kube.h)
+  ${CMAKE_SOURCE_DIR}/tests/support/kube.h
+  ${CMAKE_SOURCE_DIR}/tests/support/silent_resolver.h)
 target_link_libraries(test_support_base INTERFACE GTest::gtest GTest::gmock)
 
 add_library(test_support INTERFACE)

@@ -81,7 +81,8 @@ class Cluster {
     for (const auto& [k, v] : env) opts.env[k] = v;
     opts.unset = {"KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT"};
     // Settings of the plugin come from `env` only, never from the test's own environment.
-    for (const char* setting : {"ORVANTA_CARVEL_APP_LIST_TTL", "ORVANTA_CARVEL_LOG_LEVEL"}) {
+    for (const char* setting : {"ORVANTA_CARVEL_APP_LIST_TTL", "ORVANTA_CARVEL_LOG_LEVEL",
+                                "ORVANTA_CARVEL_IDLE_TIMEOUT_MS"}) {
       if (!env.contains(setting)) opts.unset.push_back(setting);
     }
     opts.autoMTLS = true;

@@ -90,12 +90,19 @@ struct Failure {
   std::string Body{};
   std::string ContentType = "application/json";
   long TruncateAfter = -1;
+  // How a list cut by TruncateAfter ends, as an API server that restarts
+  // mid-answer ends it: Close (close_notify, then FIN: "unexpected EOF") or
+  // Reset (a TCP RST: "connection reset by peer").
+  enum class Cut { Close, Reset } CutWith = Cut::Close;
   // Hold: the server stops answering, as a paused or hung API server does,
   // until the client closes the connection or the stand-in stops. With
   // HoldAfter >= 0 a list sends that many bytes of its body first; otherwise
   // nothing of the response is sent.
   bool Hold = false;
   long HoldAfter = -1;
+  // TruncateAfter or HoldAfter of kHalf: half of the list's body, whatever
+  // its length (of a body sent uncompressed).
+  static constexpr long kHalf = -2;
   int Times = -1;  // how many requests it hits; -1: all
 
   // Extra header lines, sent in this order after the server's own. A

@@ -143,6 +143,7 @@ struct Response {
   std::vector<std::shared_ptr<const std::string>> items;
   long truncateAfter = -1;
   long holdAfter = -1;
+  bool resetAtCut = false;  // the cut of truncateAfter is a TCP reset
   bool closeAfter = false;
   // From a Failure: extra header lines, the X-Padding size, a
   // Content-Encoding the body already has.
@@ -650,13 +651,18 @@ struct Server::Impl {
       // A list cut off (truncateAfter) or stalled (holdAfter) mid-way:
       // announce the whole chunk, send only part of it, then end the stream
       // or stop answering.
-      long stopAt = r.holdAfter >= 0 ? r.holdAfter : r.truncateAfter;
+      long stopAt = r.holdAfter != -1 ? r.holdAfter : r.truncateAfter;
+      if (stopAt == Failure::kHalf) stopAt = static_cast<long>(total / 2);
       if (stopAt >= 0 && sent + static_cast<long>(buf.size()) >= stopAt) {
         std::ostringstream hx;
         hx << std::hex << buf.size() << "\r\n";
         c.WriteAll(hx.str());
         c.WriteAll(std::string_view(buf).substr(0, static_cast<size_t>(stopAt - sent)));
-        if (r.holdAfter >= 0) Hold(c);
+        if (r.holdAfter != -1) {
+          Hold(c);
+        } else if (r.resetAtCut) {
+          c.RequestReset();
+        }
         return false;
       }
       // Size line, data and CRLF in one write, not three tiny TLS records.
@@ -828,13 +834,13 @@ struct Server::Impl {
       return false;
     } else if (f && f->Hold) {
       resp = Route(method, path, rec.User);
-      if (f->HoldAfter < 0 || !resp.list) {
+      if (f->HoldAfter == -1 || !resp.list) {
         Record(rec);  // Status 0: never answered
         Hold(c);
         return false;
       }
       resp.holdAfter = f->HoldAfter;
-    } else if (f && f->TrickleEvery.count() <= 0 && f->TruncateAfter < 0 && f->Code != 0) {
+    } else if (f && f->TrickleEvery.count() <= 0 && f->TruncateAfter == -1 && f->Code != 0) {
       resp.code = f->Code;
       resp.contentType = f->ContentType;
       resp.body = f->Body;
@@ -844,8 +850,9 @@ struct Server::Impl {
         resp.body = StatusJSON(f->Code, f->Reason, f->Message);
     } else {
       resp = Route(method, path, rec.User);
-      if (f && f->TrickleEvery.count() <= 0 && f->TruncateAfter >= 0 && resp.list) {
+      if (f && f->TrickleEvery.count() <= 0 && f->TruncateAfter != -1 && resp.list) {
         resp.truncateAfter = f->TruncateAfter;
+        resp.resetAtCut = f->CutWith == Failure::Cut::Reset;
         resp.closeAfter = true;
       }
     }

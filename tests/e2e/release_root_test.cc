@@ -7,7 +7,8 @@
 // as it is in the image, and the calls that reach it fail.
 //
 // The binary may be another architecture's (`make release-test` runs the
-// arm64 one): ORVANTA_RELEASE_PLUGIN names it and ORVANTA_RELEASE_SYSROOT the
+// arm64 one): ORVANTA_RELEASE_PLUGIN (set by CTest to this machine's release
+// build, tests/support/env.h) names it and ORVANTA_RELEASE_SYSROOT the
 // root its glibc comes from (by default this machine's own). A foreign binary
 // runs under the qemu handler binfmt_misc has registered, as any arm64 program
 // on this machine does; the handler is opened at registration, so it needs
@@ -36,11 +37,8 @@
 #include <vector>
 
 #include "tests/support/actions_e2e.h"
+#include "tests/support/env.h"
 #include "tools/kubestub/fixtures.h"
-
-#ifndef ORVANTA_RELEASE_PLUGIN
-#error "ORVANTA_RELEASE_PLUGIN: the release binary's path, set by cmake/Tests.cmake"
-#endif
 
 namespace actions_e2e {
 namespace {
@@ -285,8 +283,7 @@ class ReleaseRootTest : public ::testing::Test {
       GTEST_SKIP() << "needs root: the release binary runs chroot'ed into a glibc-only root, "
                       "and chroot(2) is for root only (CI runs as root)";
     }
-    const char* plugin = std::getenv("ORVANTA_RELEASE_PLUGIN");
-    const std::string binary = plugin && *plugin ? plugin : ORVANTA_RELEASE_PLUGIN;
+    const std::string binary = testsupport::EnvPath("ORVANTA_RELEASE_PLUGIN");
     const char* sysrootEnv = std::getenv("ORVANTA_RELEASE_SYSROOT");
     const std::string sysroot = sysrootEnv && std::string_view(sysrootEnv) != "/" ? sysrootEnv : "";
     ASSERT_TRUE(fs::is_regular_file(binary))

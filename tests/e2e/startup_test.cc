@@ -30,7 +30,7 @@ TEST(StartupTest, NoConfigurationAnywhere) {
       std::filesystem::temp_directory_path() / ("startup-home-" + std::to_string(::getpid()));
   std::filesystem::create_directories(home);
   tools::driver::Options opts;
-  opts.binary = ORVANTA_PLUGIN_BINARY;
+  opts.binary = testsupport::EnvPath("ORVANTA_PLUGIN_BINARY");
   opts.env["HOME"] = home;
   opts.unset = {"KUBECONFIG", "KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT"};
   ASSERT_NO_FATAL_FAILURE(ExpectRefusedStart(
@@ -53,7 +53,7 @@ TEST(StartupTest, NoCookieEndsCleanlyWhileGrpcStarts) {
   for (int i = 0; i < 10; ++i) {
     SCOPED_TRACE("start " + std::to_string(i));
     tools::driver::Options opts;
-    opts.binary = ORVANTA_PLUGIN_BINARY;
+    opts.binary = testsupport::EnvPath("ORVANTA_PLUGIN_BINARY");
     opts.env["KUBECONFIG"] = dir + "/config";
     opts.unset = {tools::driver::kCookieKey, "KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT"};
     ASSERT_NO_FATAL_FAILURE(
@@ -88,7 +88,7 @@ TEST(StartupTest, InvalidAppListTTL) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     tools::driver::Options opts;
-    opts.binary = ORVANTA_PLUGIN_BINARY;
+    opts.binary = testsupport::EnvPath("ORVANTA_PLUGIN_BINARY");
     opts.env["KUBECONFIG"] = dir + "/config";
     opts.env["ORVANTA_CARVEL_APP_LIST_TTL"] = c.value;
     opts.unset = {"KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT"};
@@ -110,7 +110,7 @@ TEST(StartupTest, ClusterDownFailsTheReadNotTheStart) {
   std::ofstream(dir + "/config") << kubeconfig;
 
   tools::driver::Options opts;
-  opts.binary = ORVANTA_PLUGIN_BINARY;
+  opts.binary = testsupport::EnvPath("ORVANTA_PLUGIN_BINARY");
   opts.args = {"--log-level=debug"};  // arguments change nothing
   opts.env["KUBECONFIG"] = dir + "/config";
   opts.unset = {"KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT"};

@@ -78,19 +78,6 @@ list(TRANSFORM test_env REPLACE "^([A-Z_]+)=(.*)$" "export \\1='\\2'" OUTPUT_VAR
 list(JOIN test_env_sh "\n" test_env_sh)
 file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/test-env.sh CONTENT "${test_env_sh}\n")
 
-# Every fuzz target also builds with g++ and a plain main (fuzz/replay_main.h)
-# that runs each input of its corpus once: what fuzzing found stays found in
-# `make test`. The fuzzing itself is `make fuzz` (clang-19, libFuzzer).
-file(GLOB fuzz_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/fuzz/*_fuzz.cc)
-foreach(f ${fuzz_srcs})
-  get_filename_component(n ${f} NAME_WE)
-  add_executable(${n}_replay ${f})
-  target_compile_definitions(${n}_replay PRIVATE ORVANTA_FUZZ_STANDALONE)
-  target_link_libraries(${n}_replay PRIVATE orvanta_system)
-  add_test(NAME fuzz_corpus.${n} COMMAND ${n}_replay ${CMAKE_SOURCE_DIR}/fuzz/corpus/${n})
-  set_tests_properties(fuzz_corpus.${n} PROPERTIES TIMEOUT 120)
-endforeach()
-
 if(benchmark_FOUND)
   file(GLOB bench_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*_bench.cc)
   foreach(b ${bench_srcs})

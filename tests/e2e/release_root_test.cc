@@ -51,18 +51,25 @@ constexpr char kKubeconfigInRoot[] = "/tmp/kubeconfig";
 constexpr char kBackupJSON[] =
     R"({"apiVersion":"orvanta.io/v1","kind":"Backup","metadata":{"name":"b"},"spec":{}})";
 
-// What the release link may leave to load at start.
-const std::set<std::string> kAllowedNeeded = {
-    "libc.so.6",  "libm.so.6",      "libdl.so.2",           "libpthread.so.0",
-    "librt.so.1", "libresolv.so.2", "ld-linux-x86-64.so.2", "ld-linux-aarch64.so.1",
-};
+// What the release link may leave to load at start: the build's own list
+// (cmake/AllowedNeeded.txt, one soname a line).
+const std::set<std::string>& AllowedNeeded() {
+  static const std::set<std::string> allowed = [] {
+    std::set<std::string> s;
+    std::ifstream in(testsupport::SourcePath("cmake/AllowedNeeded.txt"));
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) s.insert(line);
+    return s;
+  }();
+  return allowed;
+}
 
 // glibc's own shared objects: the above, the rest of the package's libraries
 // and the name-service modules it may open itself.
 bool IsGlibcObject(std::string_view name) {
   static const std::set<std::string, std::less<>> kOthers = {"libanl.so.1", "libutil.so.1",
                                                              "libmvec.so.1"};
-  return kAllowedNeeded.contains(std::string(name)) || kOthers.contains(name) ||
+  return AllowedNeeded().contains(std::string(name)) || kOthers.contains(name) ||
          (name.starts_with("ld-linux") && name.find(".so.") != std::string_view::npos) ||
          (name.starts_with("libnss_") && name.ends_with(".so.2"));
 }
@@ -296,7 +303,7 @@ class ReleaseRootTest : public ::testing::Test {
     ASSERT_TRUE(deps.has_value()) << deps.error();
     ASSERT_FALSE(deps->interp.empty()) << binary << " has no PT_INTERP";
     for (const auto& n : deps->needed) {
-      EXPECT_TRUE(kAllowedNeeded.contains(n))
+      EXPECT_TRUE(AllowedNeeded().contains(n))
           << binary << " needs " << n << ", which is not glibc's; the plugin image has glibc only";
     }
     emulator_ = Emulator(deps->machine);

@@ -35,7 +35,7 @@ check() {
   # link of it would not.
   local sbom=$bin.cdx.json sha
   sha=$(sha256sum < "$bin" | cut -d' ' -f1)
-  grep -q "\"content\": \"$sha\"" "$sbom" || { echo "$sbom was not written for $bin (make release)" >&2; exit 1; }
+  grep -q "\"content\": *\"$sha\"" "$sbom" || { echo "$sbom was not written for $bin (make release)" >&2; exit 1; }
 }
 for p in "${programs[@]}"; do
   for arch in amd64 arm64; do

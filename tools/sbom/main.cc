@@ -596,37 +596,8 @@ std::string Iso8601(long long epoch) {
   return buf;
 }
 
-void Pretty(std::ostream& out, const json::value& v, int indent) {
-  std::string pad(indent * 2, ' '), inner((indent + 1) * 2, ' ');
-  if (v.is_object() && !v.as_object().empty()) {
-    out << "{\n";
-    bool first = true;
-    for (const auto& kv : v.as_object()) {
-      out << (first ? "" : ",\n") << inner << json::serialize(json::string(kv.key())) << ": ";
-      Pretty(out, kv.value(), indent + 1);
-      first = false;
-    }
-    out << "\n" << pad << "}";
-  } else if (v.is_array() && !v.as_array().empty()) {
-    out << "[\n";
-    bool first = true;
-    for (const auto& e : v.as_array()) {
-      out << (first ? "" : ",\n") << inner;
-      Pretty(out, e, indent + 1);
-      first = false;
-    }
-    out << "\n" << pad << "]";
-  } else {
-    out << json::serialize(v);
-  }
-}
-
-std::string Render(const json::value& v) {
-  std::ostringstream out;
-  Pretty(out, v, 0);
-  out << "\n";
-  return out.str();
-}
+// Boost.JSON's compact form, keys in the order the writer set them.
+std::string Render(const json::value& v) { return json::serialize(v) + "\n"; }
 
 // Sorts components by purl (bom-ref), drops repeats, and fills in the
 // serial number from the rest of the content.

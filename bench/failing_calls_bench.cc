@@ -20,6 +20,7 @@
 
 #include "backupitemaction/v2/BackupItemAction.grpc.pb.h"
 #include "platform/json/json.h"
+#include "tests/support/env.h"
 #include "tools/driver/plugin_driver.h"
 #include "tools/kubestub/fixtures.h"
 #include "tools/kubestub/kubestub.h"
@@ -75,7 +76,7 @@ std::unique_ptr<Env> StartFailing(bool fail = true) {
   std::ofstream(env->dir + "/kubeconfig") << kubestub::Kubeconfig(*env->api, {{"token", "t"}});
   tools::driver::Options po;
   const char* other = std::getenv("ORVANTA_BENCH_PLUGIN");
-  po.binary = other && *other ? other : ORVANTA_PLUGIN_BINARY;
+  po.binary = other && *other ? other : testsupport::EnvPath("ORVANTA_PLUGIN_BINARY");
   po.env["KUBECONFIG"] = env->dir + "/kubeconfig";
   po.unset = {"KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT", "ORVANTA_CARVEL_APP_LIST_TTL"};
   auto p = tools::driver::PluginProcess::Start(po);

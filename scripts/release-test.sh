@@ -23,6 +23,8 @@ name=orvanta-plugin-carvel
 here=$(cd "$(dirname "$0")" && pwd)
 "$here/install-deps.sh" jq skopeo
 "$here/binfmt.sh"
+# The root test reads the list of allowed shared libraries from the tree.
+export ORVANTA_SOURCE_DIR=$here/..
 [ "$(id -u)" -eq 0 ] || { echo "release-test: needs root (chroot)" >&2; exit 1; }
 
 fail() { echo "release-test: FAIL: $*" >&2; exit 1; }

@@ -17,13 +17,10 @@
 #include <vector>
 
 #include "platform/json/json.h"
+#include "tests/support/env.h"
 #include "tests/support/rbac.h"
 #include "tools/kubestub/fixtures.h"
 #include "tools/kubestub/kubestub.h"
-
-#ifndef ORVANTA_INSPECT_BINARY
-#error "ORVANTA_INSPECT_BINARY: the inspection tool's path, set by cmake/Tests.cmake"
-#endif
 
 namespace {
 
@@ -47,7 +44,8 @@ std::string ReadAll(int fd) {
 // and error to files; returns its exit status (-1 if it did not exit).
 ToolRun Inspect(const std::vector<std::string>& args, const std::vector<std::string>& env) {
   const int out = ::memfd_create("out", MFD_CLOEXEC), err = ::memfd_create("err", MFD_CLOEXEC);
-  std::vector<char*> argv{const_cast<char*>(ORVANTA_INSPECT_BINARY)};
+  const std::string binary = testsupport::EnvPath("ORVANTA_INSPECT_BINARY");
+  std::vector<char*> argv{const_cast<char*>(binary.c_str())};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;

@@ -302,7 +302,7 @@ TEST(SilentResolverTest, CallEndsAtTheHostsDeadlineAndShutdownExits) {
 
   tools::driver::Options opts;
   opts.binary = "/usr/bin/unshare";
-  opts.args = dns->Wrap(ORVANTA_PLUGIN_BINARY);
+  opts.args = dns->Wrap(testsupport::EnvPath("ORVANTA_PLUGIN_BINARY"));
   opts.env["KUBECONFIG"] = dir + "/kubeconfig";
   opts.unset = {"KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT", "ORVANTA_CARVEL_APP_LIST_TTL",
                 "ORVANTA_CARVEL_IDLE_TIMEOUT_MS"};

@@ -38,7 +38,7 @@ void ExpectSettingRefused(const std::string& name,
   for (const auto& [value, line] : cases) {
     SCOPED_TRACE(name + "=\"" + value + "\"");
     tools::driver::Options opts;
-    opts.binary = ORVANTA_PLUGIN_BINARY;
+    opts.binary = testsupport::EnvPath("ORVANTA_PLUGIN_BINARY");
     opts.env["KUBECONFIG"] = dir + "/config";
     opts.env[name] = value;
     opts.unset = {"KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT"};
@@ -55,7 +55,7 @@ TEST(StartupTest, NoConfigurationAnywhere) {
       std::filesystem::temp_directory_path() / ("startup-home-" + std::to_string(::getpid()));
   std::filesystem::create_directories(home);
   tools::driver::Options opts;
-  opts.binary = ORVANTA_PLUGIN_BINARY;
+  opts.binary = testsupport::EnvPath("ORVANTA_PLUGIN_BINARY");
   opts.env["HOME"] = home;
   opts.unset = {"KUBECONFIG", "KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT"};
   ASSERT_NO_FATAL_FAILURE(ExpectRefusedStart(
@@ -78,7 +78,7 @@ TEST(StartupTest, NoCookieEndsCleanlyWhileGrpcStarts) {
   for (int i = 0; i < 10; ++i) {
     SCOPED_TRACE("start " + std::to_string(i));
     tools::driver::Options opts;
-    opts.binary = ORVANTA_PLUGIN_BINARY;
+    opts.binary = testsupport::EnvPath("ORVANTA_PLUGIN_BINARY");
     opts.env["KUBECONFIG"] = dir + "/config";
     opts.unset = {tools::driver::kCookieKey, "KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT"};
     ASSERT_NO_FATAL_FAILURE(
@@ -166,7 +166,7 @@ TEST(StartupTest, ClusterDownFailsTheReadNotTheStart) {
   std::ofstream(dir + "/config") << kubeconfig;
 
   tools::driver::Options opts;
-  opts.binary = ORVANTA_PLUGIN_BINARY;
+  opts.binary = testsupport::EnvPath("ORVANTA_PLUGIN_BINARY");
   opts.args = {"--log-level=debug"};  // arguments change nothing
   opts.env["KUBECONFIG"] = dir + "/config";
   opts.unset = {"KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT", "ORVANTA_CARVEL_LOG_LEVEL"};

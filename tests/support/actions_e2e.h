@@ -21,6 +21,7 @@
 #include "RestoreItemAction.grpc.pb.h"
 #include "backupitemaction/v2/BackupItemAction.grpc.pb.h"
 #include "platform/json/json.h"
+#include "tests/support/env.h"
 #include "tools/driver/plugin_driver.h"
 #include "tools/kubestub/kubestub.h"
 
@@ -76,7 +77,7 @@ class Cluster {
     std::ofstream(c->kubeconfig) << kubestub::Kubeconfig(*c->api, {{"token", "e2e-token"}});
 
     tools::driver::Options opts;
-    opts.binary = ORVANTA_PLUGIN_BINARY;
+    opts.binary = testsupport::EnvPath("ORVANTA_PLUGIN_BINARY");
     opts.env["KUBECONFIG"] = c->kubeconfig;
     for (const auto& [k, v] : env) opts.env[k] = v;
     opts.unset = {"KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT"};

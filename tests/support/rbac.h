@@ -15,10 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/env.h"
+
 namespace rbactest {
 
 inline std::string DeployFile(const std::string& name) {
-  return std::string(ORVANTA_SOURCE_DIR) + "/deploy/" + name;
+  return testsupport::SourcePath("deploy/" + name);
 }
 
 struct Permission {

@@ -413,7 +413,7 @@ errors::Status HTTPClient::Get(const std::string& path, ResponseSink& sink,
     im.limiter->Wait();
     RequestAuth auth;
     if (sameHost) {
-      auto got = im.creds->Get();
+      auto got = im.creds->Get(dl.at);
       if (!got) return Fail(WrapPlain(got.error(), "Get " + fmt::Quote(displayURL)));
       auth = std::move(*got);
     }

@@ -335,6 +335,11 @@ void ExecAuthenticator::Unauthorized(const std::shared_ptr<const ExecCredentials
   if (cached_ == used) cached_.reset();
 }
 
+int ExecAuthenticator::Waiting() const {
+  std::lock_guard lock(mu_);
+  return run_ ? run_->waiters : 0;
+}
+
 void ExecAuthenticator::Drive(const std::shared_ptr<Run>& r) {
   // The exit paths' SIGTERM handler waits for runs to be reaped; it must not
   // run on the thread that reaps.

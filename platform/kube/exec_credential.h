@@ -77,6 +77,9 @@ class ExecAuthenticator {
   // The server rejected `used`: drop it so that the next Get runs the plugin.
   void Unauthorized(const std::shared_ptr<const ExecCredentials>& used);
 
+  // Calls waiting for the run under way; for tests.
+  int Waiting() const;
+
  private:
   struct Run;
   ExecAuthenticator() = default;
@@ -86,7 +89,7 @@ class ExecAuthenticator {
 
   ExecConfig cfg_;
   std::string execInfo_;  // KUBERNETES_EXEC_INFO
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable done_;  // a run has its outcome
   std::shared_ptr<const ExecCredentials> cached_;
   std::optional<std::chrono::system_clock::time_point> expiry_;

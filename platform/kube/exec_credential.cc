@@ -259,7 +259,6 @@ struct ExecAuthenticator::Run {
   int wake = -1;  // an eventfd: written when no call waits any more
   std::thread thread;
   int waiters = 0;
-  bool abandoned = false;
   bool done = false;
   std::optional<errors::Result<ExecOutput>> result;
 
@@ -277,10 +276,7 @@ ExecAuthenticator::~ExecAuthenticator() {
   {
     std::lock_guard lock(mu_);
     runs = std::move(runs_);
-    for (auto& r : runs) {
-      r->abandoned = true;
-      r->Wake();
-    }
+    for (auto& r : runs) r->Wake();
   }
   for (auto& r : runs) {
     if (r->thread.joinable()) r->thread.join();
@@ -321,7 +317,6 @@ errors::Result<std::shared_ptr<const ExecCredentials>> ExecAuthenticator::Get(
   if (r->waiters == 0) {
     // Nobody wants its answer any more: the run is killed, and the next call
     // starts afresh.
-    r->abandoned = true;
     r->Wake();
     if (run_ == r) run_.reset();
   }

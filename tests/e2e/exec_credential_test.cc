@@ -4,15 +4,12 @@
 // ends the process with status 0 at once, SIGTERM ends it too, and in every
 // case nothing of the exec plugin is left behind.
 //
-// The exec plugin starts a child of its own, records both process ids in a
-// file "run.<pid>" ("<pid> <child>") and waits for ever.
+// The exec plugin (kubetest::WriteSlowExecPlugin) starts a child of its own,
+// records both process ids, and never answers.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "tests/support/actions_e2e.h"
@@ -29,10 +26,6 @@ const std::string kPackageInstall =
     R"({"apiVersion":"packaging.carvel.dev/v1alpha1","kind":"PackageInstall",)"
     R"("metadata":{"name":"p","namespace":"ns"},"spec":{"serviceAccountName":"sa"}})";
 
-struct RunPids {
-  pid_t leader = 0, child = 0;
-};
-
 class HungExecPluginTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -41,13 +34,7 @@ class HungExecPluginTest : public ::testing::Test {
     auto api = kubestub::Server::Start(o);
     ASSERT_TRUE(api.has_value()) << api.error().Text();
     server = std::move(*api);
-    script = dir.Write("hung-credentials.sh",
-                       "#!/bin/sh\n"
-                       "sleep 1000 &\n"
-                       "echo \"$$ $!\" > \"$KT_DIR/tmp.$$\" && mv \"$KT_DIR/tmp.$$\" "
-                       "\"$KT_DIR/run.$$\"\n"
-                       "wait\n",
-                       true);
+    script = kubetest::WriteSlowExecPlugin(dir);
     std::string exec = "{apiVersion: client.authentication.k8s.io/v1, command: " + script +
                        ", interactiveMode: Never, env: [{name: KT_DIR, value: " + dir.path() +
                        "}]}";
@@ -85,16 +72,7 @@ class HungExecPluginTest : public ::testing::Test {
     return backup->Execute(&ctx, req, &resp);
   }
 
-  // The exec plugin's runs so far, once there are at least n.
-  std::vector<RunPids> Runs(size_t n) {
-    std::vector<RunPids> out;
-    for (const auto& text : kubetest::WaitForFiles(dir.path(), "run.", n, 10s)) {
-      RunPids r;
-      std::istringstream(text) >> r.leader >> r.child;
-      out.push_back(r);
-    }
-    return out;
-  }
+  std::vector<kubetest::ExecRun> Runs(size_t n) { return kubetest::ExecRuns(dir, n); }
 
   // Ends the plugin process with `end` and checks that it exits as `want`
   // says within 1 s, leaving no process of any exec run behind: each one has

@@ -160,4 +160,40 @@ inline std::vector<std::string> WaitForFiles(const std::string& dir, const std::
   return found;
 }
 
+// An exec credential plugin that takes its time. It starts a child of its
+// own, records both process ids in the file "run.<pid>" of $KT_DIR ("<pid>
+// <child>"), and then never answers; with KT_MODE=hold it prints
+// $KT_DIR/output once $KT_DIR/release exists, leaving its child running.
+inline std::string WriteSlowExecPlugin(const TempDir& dir) {
+  return dir.Write("slow-credentials.sh",
+                   "#!/bin/sh\n"
+                   "sleep 1000 &\n"
+                   "echo \"$$ $!\" > \"$KT_DIR/tmp.$$\" && mv \"$KT_DIR/tmp.$$\" "
+                   "\"$KT_DIR/run.$$\"\n"
+                   "if [ \"$KT_MODE\" = hold ]; then\n"
+                   "  while [ ! -e \"$KT_DIR/release\" ]; do sleep 0.02; done\n"
+                   "  cat \"$KT_DIR/output\"\n"
+                   "  exit 0\n"
+                   "fi\n"
+                   "wait\n",
+                   true);
+}
+
+// One run of that plugin: its process id (also its group's) and its child's.
+struct ExecRun {
+  pid_t leader = 0, child = 0;
+};
+
+// The runs of that plugin in dir so far, once there are at least n (waiting
+// at most 10 s).
+inline std::vector<ExecRun> ExecRuns(const TempDir& dir, size_t n) {
+  std::vector<ExecRun> out;
+  for (const auto& text : WaitForFiles(dir.path(), "run.", n, std::chrono::seconds(10))) {
+    ExecRun r;
+    std::istringstream(text) >> r.leader >> r.child;
+    out.push_back(r);
+  }
+  return out;
+}
+
 }  // namespace kubetest

@@ -263,6 +263,16 @@ bool waitJoins(const AppIndexCache& cache, uint64_t n) {
   return true;
 }
 
+// Waits (bounded) until the cache has counted n builds begun.
+bool waitBuilds(const AppIndexCache& cache, uint64_t n) {
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (cache.Builds() < n) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 TEST(AppIndexCacheTest, ConcurrentFirstCallsShareOneBuild) {
   constexpr int kCalls = 8;
   struct Case {
@@ -312,14 +322,7 @@ TEST(AppIndexCacheTest, ABuildThatThrowsStillReleasesItsWaiters) {
   errors::Result<AppIndexCache::Shared> waiter = errors::Fail(errors::New("unset"));
   std::thread leader([&] { EXPECT_THROW((void)cache.Get("uid/a", throwing), std::runtime_error); });
   // Whichever call comes second waits; make sure it is this one.
-  ASSERT_TRUE([&] {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (cache.Builds() < 1) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::yield();
-    }
-    return true;
-  }());
+  ASSERT_TRUE(waitBuilds(cache, 1));
   waiter = cache.Get("uid/a", throwing);
   leader.join();
   EXPECT_TRUE(waited);
@@ -358,14 +361,7 @@ TEST(AppIndexCacheTest, WhenTheReadersCallIsCancelledAWaiterReadsTheList) {
     cancel::Canceller::Scope scope(readerCall);
     reader = cache.Get("uid/a", build);
   });
-  ASSERT_TRUE([&] {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (cache.Builds() < 1) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::yield();
-    }
-    return true;
-  }());
+  ASSERT_TRUE(waitBuilds(cache, 1));
   std::vector<errors::Result<AppIndexCache::Shared>> waiters(kWaiters,
                                                              errors::Fail(errors::New("unset")));
   std::vector<std::thread> threads;
@@ -401,14 +397,7 @@ TEST(AppIndexCacheTest, AWaiterStopsAtItsOwnDeadline) {
   };
   errors::Result<AppIndexCache::Shared> reader = errors::Fail(errors::New("unset"));
   std::thread readerThread([&] { reader = cache.Get("uid/a", build); });
-  ASSERT_TRUE([&] {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (cache.Builds() < 1) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::yield();
-    }
-    return true;
-  }());
+  ASSERT_TRUE(waitBuilds(cache, 1));
 
   errors::Result<AppIndexCache::Shared> waiter = errors::Fail(errors::New("unset"));
   {

@@ -343,32 +343,17 @@ TEST_F(ExecTest, StaticCredentialsWinOverThePlugin) {
   EXPECT_EQ(Runs(), 0);
 }
 
-// Runs that take their time. The plugin starts a child of its own, records
-// both process ids in a file "run.<pid>" ("<pid> <child>"), and then either
-// never answers (KT_MODE=hang) or answers once the file "release" exists
-// (KT_MODE=hold), leaving its child running. This process adopts orphans, as
-// the plugin process does, so a run's whole group is reaped here.
+// Runs that take their time (kubetest::WriteSlowExecPlugin). This process
+// adopts orphans, as the plugin process does, so a run's whole group is
+// reaped here.
 class ExecRunTest : public ExecTest {
  protected:
-  struct RunPids {
-    pid_t leader = 0, child = 0;
-  };
+  using RunPids = kubetest::ExecRun;
 
   void SetUp() override {
     ExecTest::SetUp();
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    slow = dir.Write("slow.sh",
-                     "#!/bin/sh\n"
-                     "sleep 1000 &\n"
-                     "echo \"$$ $!\" > \"$KT_DIR/tmp.$$\" && mv \"$KT_DIR/tmp.$$\" "
-                     "\"$KT_DIR/run.$$\"\n"
-                     "if [ \"$KT_MODE\" = hold ]; then\n"
-                     "  while [ ! -e \"$KT_DIR/release\" ]; do sleep 0.02; done\n"
-                     "  cat \"$KT_DIR/output\"\n"
-                     "  exit 0\n"
-                     "fi\n"
-                     "wait\n",
-                     true);
+    slow = kubetest::WriteSlowExecPlugin(dir);
   }
   void TearDown() override { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
 
@@ -385,16 +370,7 @@ class ExecRunTest : public ExecTest {
     return a ? std::move(*a) : nullptr;
   }
 
-  // The runs started so far, once there are at least n.
-  std::vector<RunPids> Runs(size_t n) {
-    std::vector<RunPids> out;
-    for (const auto& text : kubetest::WaitForFiles(dir.path(), "run.", n, 10s)) {
-      RunPids r;
-      std::istringstream(text) >> r.leader >> r.child;
-      out.push_back(r);
-    }
-    return out;
-  }
+  std::vector<RunPids> Runs(size_t n) { return kubetest::ExecRuns(dir, n); }
 
   // Every process of the run has ended and its group has been reaped.
   void ExpectGone(const RunPids& r) {

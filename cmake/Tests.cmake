@@ -56,12 +56,14 @@ if(TARGET tests_e2e_release_root_test)
     ORVANTA_RELEASE_PLUGIN="${ORVANTA_RELEASE_PLUGIN}")
 endif()
 
-# The inspection tool's end-to-end test runs the built tool.
-if(TARGET tests_e2e_inspect_test AND TARGET orvanta-carvel-inspect)
-  target_compile_definitions(tests_e2e_inspect_test PRIVATE
-    ORVANTA_INSPECT_BINARY="$<TARGET_FILE:orvanta-carvel-inspect>")
-  add_dependencies(tests_e2e_inspect_test orvanta-carvel-inspect)
-endif()
+# The inspection tool's end-to-end tests run the built tool.
+foreach(t tests_e2e_inspect_test tests_e2e_exec_credential_test)
+  if(TARGET ${t} AND TARGET orvanta-carvel-inspect)
+    target_compile_definitions(${t} PRIVATE
+      ORVANTA_INSPECT_BINARY="$<TARGET_FILE:orvanta-carvel-inspect>")
+    add_dependencies(${t} orvanta-carvel-inspect)
+  endif()
+endforeach()
 
 # Every fuzz target also builds with g++ and a plain main (fuzz/replay_main.h)
 # that runs each input of its corpus once: what fuzzing found stays found in

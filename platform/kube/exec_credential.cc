@@ -138,8 +138,8 @@ errors::Result<Child> Spawn(const std::string& path, char** argv, char** envp) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  // Its own group, so that it ends with whatever it started; and SIGTERM
-  // unblocked, as it is blocked here.
+  // Its own group, so that it ends with whatever it started; and the
+  // termination signals unblocked, as they are blocked here.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
@@ -336,9 +336,9 @@ int ExecAuthenticator::Waiting() const {
 }
 
 void ExecAuthenticator::Drive(const std::shared_ptr<Run>& r) {
-  // The exit paths' SIGTERM handler waits for runs to be reaped; it must not
+  // The exit paths' signal handlers wait for runs to be reaped; they must not
   // run on the thread that reaps.
-  util::BlockTerminationSignal();
+  util::BlockTerminationSignals();
   errors::Result<ExecOutput> result = Execute(*r);
   std::lock_guard lock(mu_);
   if (result) {

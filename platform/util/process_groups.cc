@@ -40,26 +40,28 @@ sigset_t TermSet() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
   return set;
+}
+
+void EndAndDie(int sig) {
+  EndProcessGroups(std::chrono::milliseconds(300));
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
 }
 
 }  // namespace
 
 SpawnGuard::SpawnGuard() {
   g_spawning.fetch_add(1);
-  sigset_t set = TermSet(), old;
-  if (::pthread_sigmask(SIG_BLOCK, &set, &old) == 0) {
-    blocked_ = true;
-    wasBlocked_ = sigismember(&old, SIGTERM) == 1;
-  }
+  sigset_t set = TermSet();
+  blocked_ = ::pthread_sigmask(SIG_BLOCK, &set, &old_) == 0;
 }
 
 SpawnGuard::~SpawnGuard() {
   g_spawning.fetch_sub(1);
-  if (blocked_ && !wasBlocked_) {
-    sigset_t set = TermSet();
-    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-  }
+  if (blocked_) ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
 }
 
 bool TrackProcessGroup(pid_t pgid) {
@@ -113,9 +115,17 @@ void EndProcessGroups(std::chrono::milliseconds bound) noexcept {
   }
 }
 
-void BlockTerminationSignal() noexcept {
+void BlockTerminationSignals() noexcept {
   sigset_t set = TermSet();
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void EndProcessGroupsOnSignal(int sig) {
+  struct sigaction sa {};
+  sa.sa_handler = EndAndDie;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESETHAND;
+  ::sigaction(sig, &sa, nullptr);
 }
 
 }  // namespace platform::util

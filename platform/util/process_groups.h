@@ -5,6 +5,7 @@
 // lock-free, so that a signal handler may end the groups.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -13,8 +14,9 @@ namespace platform::util {
 
 // Brackets the start of a tracked child: while one is alive, EndProcessGroups
 // waits (briefly) for it, so a child never escapes between its spawn and its
-// TrackProcessGroup. It blocks SIGTERM on the calling thread for the same
-// reason, so the child must be spawned with an empty signal mask.
+// TrackProcessGroup. It blocks the termination signals (SIGTERM, SIGINT,
+// SIGHUP) on the calling thread for the same reason, so the child must be
+// spawned with an empty signal mask.
 class SpawnGuard {
  public:
   SpawnGuard();
@@ -24,7 +26,7 @@ class SpawnGuard {
 
  private:
   bool blocked_ = false;
-  bool wasBlocked_ = false;
+  sigset_t old_;
 };
 
 // Starts tracking the group whose leader is the child pgid. False when the
@@ -44,8 +46,15 @@ void ReapProcessGroup(pid_t pgid, std::chrono::milliseconds bound) noexcept;
 // as it is this process's child. Async-signal-safe.
 void EndProcessGroups(std::chrono::milliseconds bound) noexcept;
 
-// Threads that wait for tracked children block SIGTERM with this, so that
-// the handler, which waits for them, never runs on one of them.
-void BlockTerminationSignal() noexcept;
+// Threads that wait for tracked children block the termination signals with
+// this, so that a handler that ends the groups, and waits for those threads
+// to reap them, never runs on one of them.
+void BlockTerminationSignals() noexcept;
+
+// For a program with no handling of its own for sig (a command-line tool and
+// SIGINT, say): at sig, end the tracked groups as EndProcessGroups does, then
+// die of sig as its default action would. The tracked children are in groups
+// of their own, so a terminal's SIGINT does not reach them by itself.
+void EndProcessGroupsOnSignal(int sig);
 
 }  // namespace platform::util

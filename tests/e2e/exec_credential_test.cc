@@ -2,12 +2,15 @@
 // cloud CLI waiting on a metadata service that is down, through the built
 // plugin as the host drives it: calls end at the host's deadline, Shutdown
 // ends the process with status 0 at once, SIGTERM ends it too, and in every
-// case nothing of the exec plugin is left behind.
+// case nothing of the exec plugin is left behind. The same for the inspect
+// tool stopped with Ctrl-C.
 //
 // The exec plugin (kubetest::WriteSlowExecPlugin) starts a child of its own,
 // records both process ids, and never answers.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
@@ -26,7 +29,8 @@ const std::string kPackageInstall =
     R"({"apiVersion":"packaging.carvel.dev/v1alpha1","kind":"PackageInstall",)"
     R"("metadata":{"name":"p","namespace":"ns"},"spec":{"serviceAccountName":"sa"}})";
 
-class HungExecPluginTest : public ::testing::Test {
+// An API stand-in and a kubeconfig whose user is the hung exec plugin.
+class HungExecConfig : public ::testing::Test {
  protected:
   void SetUp() override {
     kubestub::Options o;
@@ -38,9 +42,48 @@ class HungExecPluginTest : public ::testing::Test {
     std::string exec = "{apiVersion: client.authentication.k8s.io/v1, command: " + script +
                        ", interactiveMode: Never, env: [{name: KT_DIR, value: " + dir.path() +
                        "}]}";
-    std::string kubeconfig =
-        dir.Write("kubeconfig", kubestub::Kubeconfig(*server, {{"exec", exec}}));
+    kubeconfig = dir.Write("kubeconfig", kubestub::Kubeconfig(*server, {{"exec", exec}}));
+  }
 
+  std::vector<kubetest::ExecRun> Runs(size_t n) { return kubetest::ExecRuns(dir, n); }
+
+  kubetest::TempDir dir;
+  std::string script, kubeconfig;
+  std::unique_ptr<kubestub::Server> server;
+};
+
+// The tool, stopped with Ctrl-C while its exec plugin hangs, takes the exec
+// plugin along, although the plugin's group of its own keeps the terminal's
+// SIGINT from reaching it.
+TEST_F(HungExecConfig, InterruptedInspectToolLeavesNoExecProcess) {
+  std::string env0 = "KUBECONFIG=" + kubeconfig, env1 = "PATH=/usr/bin:/bin";
+  char* envp[] = {env0.data(), env1.data(), nullptr};
+  char arg1[] = "packageinstall", arg2[] = "apps/p";
+  char* argv[] = {const_cast<char*>(ORVANTA_INSPECT_BINARY), arg1, arg2, nullptr};
+  const pid_t tool = ::fork();
+  if (tool == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+    ::execve(argv[0], argv, envp);
+    ::_exit(127);
+  }
+  ASSERT_GT(tool, 0);
+  auto runs = Runs(1);
+  ASSERT_EQ(runs.size(), 1u) << "the tool never ran the exec plugin";
+  ASSERT_EQ(::kill(tool, SIGINT), 0);
+  ASSERT_TRUE(kubetest::WaitForExit(tool, 5s)) << "the tool kept running";
+  int st = 0;
+  ASSERT_EQ(::waitpid(tool, &st, 0), tool);
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGINT) << "wait status " << st;
+  EXPECT_TRUE(kubetest::WaitForExit(runs[0].leader, 0ms)) << "the exec plugin still runs";
+  EXPECT_TRUE(kubetest::WaitForExit(runs[0].child, 5s)) << "its child still runs";
+}
+
+class HungExecPluginTest : public HungExecConfig {
+ protected:
+  void SetUp() override {
+    HungExecConfig::SetUp();
+    if (HasFatalFailure()) return;
     tools::driver::Options opts;
     opts.binary = ORVANTA_PLUGIN_BINARY;
     opts.env["KUBECONFIG"] = kubeconfig;
@@ -72,8 +115,6 @@ class HungExecPluginTest : public ::testing::Test {
     return backup->Execute(&ctx, req, &resp);
   }
 
-  std::vector<kubetest::ExecRun> Runs(size_t n) { return kubetest::ExecRuns(dir, n); }
-
   // Ends the plugin process with `end` and checks that it exits as `want`
   // says within 1 s, leaving no process of any exec run behind: each one has
   // ended, and the plugin reaped its group before it exited.
@@ -93,9 +134,6 @@ class HungExecPluginTest : public ::testing::Test {
     }
   }
 
-  kubetest::TempDir dir;
-  std::string script;
-  std::unique_ptr<kubestub::Server> server;
   std::unique_ptr<tools::driver::PluginProcess> plugin;
   std::unique_ptr<v2::BackupItemAction::Stub> backup;
 };

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/fmt/utf8.h"
 #include "platform/json/tree_builder.h"
 #include "platform/util/text.h"
 
@@ -314,35 +315,16 @@ void PutString(Sink& out, std::string_view s) {
       ++i;
       continue;
     }
-    // Multi-byte UTF-8: validate; invalid bytes become U+FFFD.
-    size_t len = 0;
-    char32_t r = 0, min = 0;
-    if ((c & 0xE0) == 0xC0)
-      len = 2, r = c & 0x1F, min = 0x80;
-    else if ((c & 0xF0) == 0xE0)
-      len = 3, r = c & 0x0F, min = 0x800;
-    else if ((c & 0xF8) == 0xF0)
-      len = 4, r = c & 0x07, min = 0x10000;
-    bool ok = len != 0 && i + len <= n;
-    for (size_t k = 1; ok && k < len; ++k) {
-      unsigned char cc = b[i + k];
-      if ((cc & 0xC0) != 0x80)
-        ok = false;
-      else
-        r = (r << 6) | (cc & 0x3F);
-    }
-    if (ok && (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF))) ok = false;
-    if (!ok) {
+    // Multi-byte UTF-8: invalid bytes become U+FFFD.
+    const fmt::Rune r = fmt::DecodeRune(s.substr(i));
+    if (!r.Valid()) {
       out.Put("\\ufffd", 6);
-      ++i;
-      continue;
-    }
-    if (r == 0x2028 || r == 0x2029) {
-      out.Put(r == 0x2028 ? "\\u2028" : "\\u2029", 6);
+    } else if (r.value == 0x2028 || r.value == 0x2029) {
+      out.Put(r.value == 0x2028 ? "\\u2028" : "\\u2029", 6);
     } else {
-      out.Put(s.data() + i, len);
+      out.Put(s.data() + i, r.width);
     }
-    i += len;
+    i += r.width;
   }
   out.Put('"');
 }

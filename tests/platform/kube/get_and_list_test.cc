@@ -204,7 +204,8 @@ TEST(GetAndListTest, EveryObjectOfTheFuzzCorporaReadsTheSameBothWays) {
       SCOPED_TRACE(e.path().string() + ": " + text.substr(0, 80));
       ExpectGetAndListAgree(text);
       ++objects;
-      const auto* kind = json::ParseObject(text)->if_contains("kind");
+      const auto object = json::ParseObject(text);
+      const auto* kind = object->if_contains("kind");
       if (kind && *kind == "App") ++apps;
     }
   }

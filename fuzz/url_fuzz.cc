@@ -2,7 +2,10 @@
 //
 // The first byte picks the operation; the rest is its text.
 //   0  ParseURL: a parsed URL with an authority put back together parses
-//      to the same parts; the port is digits only
+//      to the same parts; the port is digits only. ResolveReference of the
+//      text as a Location against a request's URL: when it has a host, a
+//      path with no "." or ".." segment left; the request's host when the
+//      text names none
 //   1  PathEscape: the result holds only unreserved characters, the path's
 //      sub-delimiters and %XX escapes, and unescaping it gives the text back
 //   2  JoinHostPort: "host:port" (bracketed when host has a colon) parses
@@ -57,6 +60,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 4) {
     case 0: {
+      // (A URL without an authority may keep "/." before "//": it is no
+      // redirect to follow.)
+      if (auto r = kube::ResolveReference("https://h:6443/apis/g/v1/namespaces/ns/apps/a", in);
+          r && !r->Host.empty()) {
+        const std::string path = "/" + r->Path + "/";
+        if (path.find("/./") != std::string::npos || path.find("/../") != std::string::npos) {
+          fail("a dot segment left in the resolved path " + r->Path, in);
+        }
+        if (!in.starts_with("//") && in.find(':') == std::string_view::npos &&
+            r->Host != "h:6443") {
+          fail("a relative reference moved to host " + r->Host, in);
+        }
+      }
       auto u = kube::ParseURL(in);
       if (!u) return 0;
       for (char c : u->Port) {

@@ -2,9 +2,9 @@
 // server, proxy or redirect address into its parts, resolving a redirect's
 // Location against the request it answers, and escaping a path segment.
 //
-// A text parses when it is an RFC 3986 URI reference; one without a scheme
-// or an authority ("localhost:6443", "api.example.com") parses too, with an
-// empty Host, so callers can tell it apart and put a scheme in front. The
+// A text with "://" parses when it is an RFC 3986 URI reference. One
+// without ("localhost:6443", "api.example.com") is all path, with no scheme
+// and no host, so callers can tell it apart and put a scheme in front. The
 // user and password come percent-decoded, as Go's url.URL hands them out;
 // every other part is kept as written.
 #pragma once

@@ -79,8 +79,9 @@ set_target_properties(OpenSSL::SSL PROPERTIES IMPORTED_LOCATION ${_ssl})
 set_target_properties(OpenSSL::Crypto PROPERTIES IMPORTED_LOCATION ${_crypto})
 set(_openssl ${_ssl} ${_crypto})
 
-# Boost comes static through its own CMake package (Boost_USE_STATIC_LIBS is
-# set before find_package); libbacktrace is GCC's archive.
+# Boost (JSON here, URL in third_party_kube) comes static through its own
+# CMake package (Boost_USE_STATIC_LIBS is set before find_package);
+# libbacktrace is GCC's archive.
 _orvanta_archive(_backtrace backtrace)
 add_library(third_party_base INTERFACE)
 target_link_libraries(third_party_base INTERFACE
@@ -103,7 +104,7 @@ _orvanta_archive(_z z)
 add_library(third_party_kube INTERFACE)
 target_include_directories(third_party_kube INTERFACE
   $<TARGET_PROPERTY:yaml-cpp,INTERFACE_INCLUDE_DIRECTORIES>)
-target_link_libraries(third_party_kube INTERFACE ${_yaml} ${_openssl} ${_z} Threads::Threads)
+target_link_libraries(third_party_kube INTERFACE Boost::url ${_yaml} ${_openssl} ${_z} Threads::Threads)
 
 # Our own code in sections of its own so --gc-sections can drop what the
 # program never reaches. --no-as-needed undoes Debian's default --as-needed:

@@ -4,7 +4,9 @@
 // The first byte picks the decoder; the rest is the JSON it reads.
 //   0  DecodeItem: what decodes must encode; the written text must decode
 //      again, and encoding that must give the same text (the canonical form is
-//      a fixed point) and an equal item
+//      a fixed point) and an equal item. A negative zero double is written
+//      "-0" (Go's form), which reads back as the integer 0 (Go's rule too):
+//      an item holding one reaches the fixed point one round later.
 //   1  DecodeBackup: what decodes must keep the namespaces it found when its
 //      raw document is written and read again
 //   2  DecodeRestore: must not crash
@@ -59,6 +61,21 @@ bool sameValue(const json::value& a, const json::value& b) {
   return a == b;
 }
 
+bool holdsNegativeZero(const json::value& v) {
+  if (v.is_double()) return v.get_double() == 0 && std::signbit(v.get_double());
+  if (const auto* o = v.if_object()) {
+    for (const auto& kv : *o) {
+      if (holdsNegativeZero(kv.value())) return true;
+    }
+  }
+  if (const auto* a = v.if_array()) {
+    for (const auto& e : *a) {
+      if (holdsNegativeZero(e)) return true;
+    }
+  }
+  return false;
+}
+
 void checkItem(std::string_view text) {
   auto item = fw::DecodeItem(text);
   if (!item) return;
@@ -71,7 +88,16 @@ void checkItem(std::string_view text) {
   }
   auto twice = fw::EncodeItem(*again);
   if (!twice) fail("a re-decoded item does not encode: " + twice.error().Text());
-  if (*twice != *once) fail("encoding is not a fixed point:\n" + *once + "\n" + *twice);
+  if (*twice == *once) return;
+  if (!holdsNegativeZero(json::value(*item))) {
+    fail("encoding is not a fixed point:\n" + *once + "\n" + *twice);
+  }
+  auto settled = fw::DecodeItem(*twice);
+  if (!settled) fail("the re-encoded item does not decode: " + settled.error().Text());
+  auto thrice = fw::EncodeItem(*settled);
+  if (!thrice || *thrice != *twice) {
+    fail("encoding is not a fixed point after negative zeros:\n" + *twice);
+  }
 }
 
 void checkBackup(std::string_view text) {

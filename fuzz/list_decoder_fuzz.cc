@@ -5,6 +5,8 @@
 // of b % 64 + 1 bytes, used in turn and over again; no sizes means one byte
 // at a time), then the body. The body is fed whole, then in those chunks; the
 // items (as canonical JSON), their count and the final status must agree.
+// When the body also reads whole as one document (as a Get reads an
+// object), its items must be the ones the list gave.
 // Nothing may crash, leak or hang; a difference aborts.
 #include <cstdint>
 #include <cstdio>
@@ -73,6 +75,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (whole.items != split.items) fail("items differ between whole and split", body);
   if (whole.counted != whole.items.size() || split.counted != split.items.size()) {
     fail("Items() disagrees with the items handed out", body);
+  }
+  auto doc = platform::json::Parse(body);
+  const auto* items = doc && doc->is_object() ? doc->get_object().if_contains("items") : nullptr;
+  if (whole.error.empty() && items && items->is_array()) {
+    std::vector<std::string> want;
+    for (const auto& e : items->get_array()) {
+      boost::json::object o = e.as_object();
+      if (!o.contains("kind") && !o.contains("apiVersion")) {
+        o["apiVersion"] = "kappctrl.k14s.io/v1alpha1";
+        o["kind"] = "App";
+      }
+      want.push_back(platform::json::Write(boost::json::value(std::move(o))));
+    }
+    if (want != whole.items) fail("items differ from the body read whole", body);
   }
   return 0;
 }

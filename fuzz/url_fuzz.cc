@@ -1,14 +1,19 @@
 // Fuzz target for the URL handling of server and proxy addresses.
 //
 // The first byte picks the operation; the rest is its text.
-//   0  ParseURL: a parsed URL put back together parses to the same parts;
-//      the port is digits only
+//   0  ParseURL: a parsed URL with an authority put back together parses
+//      to the same parts; the port is digits only. ResolveReference of the
+//      text as a Location against a request's URL: when it has a host, a
+//      path with no "." or ".." segment left; the request's host when the
+//      text names none
 //   1  PathEscape: the result holds only unreserved characters, the path's
 //      sub-delimiters and %XX escapes, and unescaping it gives the text back
 //   2  JoinHostPort: "host:port" (bracketed when host has a colon) parses
-//      back as that host and port
+//      back as that host and port, for a host that a URL can hold as it is
+//      (an IPv6 address, or a name of unreserved characters and sub-delims)
 //   3  NoProxyMatches: the text is "list\nhost\nport"; it must not crash,
 //      and "*" exempts every host
+#include <boost/url/ipv6_address.hpp>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -55,12 +60,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 4) {
     case 0: {
+      // (A URL without an authority may keep "/." before "//": it is no
+      // redirect to follow.)
+      if (auto r = kube::ResolveReference("https://h:6443/apis/g/v1/namespaces/ns/apps/a", in);
+          r && !r->Host.empty()) {
+        const std::string path = "/" + r->Path + "/";
+        if (path.find("/./") != std::string::npos || path.find("/../") != std::string::npos) {
+          fail("a dot segment left in the resolved path " + r->Path, in);
+        }
+        if (!in.starts_with("//") && in.find(':') == std::string_view::npos &&
+            r->Host != "h:6443") {
+          fail("a relative reference moved to host " + r->Host, in);
+        }
+      }
       auto u = kube::ParseURL(in);
       if (!u) return 0;
       for (char c : u->Port) {
         if (!std::isdigit(static_cast<unsigned char>(c))) fail("a port that is not digits", in);
       }
-      if (u->Scheme.empty()) return 0;  // no "://": all of it is the path
+      // No "://" (all of it is the path), or a scheme without an authority
+      // ("x:a://b"), which "scheme://" would not give back.
+      if (u->Scheme.empty() || u->Host.empty()) return 0;
       auto again = kube::ParseURL(rebuild(*u));
       if (!again) fail("the rebuilt URL " + rebuild(*u) + " does not parse", in);
       if (!same(*u, *again)) fail("the rebuilt URL " + rebuild(*u) + " parses to other parts", in);
@@ -92,8 +112,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const size_t nl = in.find('\n');
       if (nl == std::string_view::npos) return 0;
       const std::string_view host = in.substr(0, nl), port = in.substr(nl + 1);
-      // Only what a host and port can be: no delimiters of the URL around them.
-      if (host.empty() || host.find_first_of("[]/?#@ ") != std::string_view::npos) return 0;
+      // Only what a host and port can be: an IPv6 address, or a name of
+      // characters that need no escaping.
+      if (host.empty()) return 0;
+      if (host.find(':') != std::string_view::npos) {
+        if (!boost::urls::parse_ipv6_address(host)) return 0;
+      } else {
+        for (char c : host) {
+          if (!std::isalnum(static_cast<unsigned char>(c)) &&
+              std::string_view("-._~!$&'()*+,;=").find(c) == std::string_view::npos) {
+            return 0;
+          }
+        }
+      }
       for (char c : port) {
         if (!std::isdigit(static_cast<unsigned char>(c))) return 0;
       }

@@ -12,6 +12,8 @@ pkgs=(
   libssl-dev openssl
   libyaml-cpp-dev
   libboost-json1.81-dev libboost-stacktrace1.81-dev libboost1.81-dev
+  # server, proxy and redirect URLs (static libboost_url.a for the release build)
+  libboost-url1.81-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # `make format` and the format check in `make test`
   clang-format

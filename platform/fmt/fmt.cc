@@ -7,38 +7,12 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/fmt/utf8.h"
+
 namespace platform::fmt {
 namespace {
 
 const char kHex[] = "0123456789abcdef";
-
-// Decodes one UTF-8 sequence; returns its length, or 0 for an invalid byte.
-size_t DecodeRune(std::string_view s, size_t i, char32_t& r) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    r = c;
-    return 1;
-  }
-  size_t n;
-  char32_t min;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2, r = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3, r = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4, r = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (cc & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  return n;
-}
 
 // Go's unicode.IsPrint for the runes that matter in names and messages:
 // letters, marks, numbers, punctuation, symbols and the ASCII space.
@@ -63,9 +37,10 @@ bool IsPrint(char32_t r) {
 void AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
-    char32_t r;
-    size_t n = DecodeRune(s, i, r);
-    if (n == 0) {
+    const Rune rune = DecodeRune(s.substr(i));
+    const char32_t r = rune.value;
+    const size_t n = rune.width;
+    if (!rune.Valid()) {
       unsigned char c = static_cast<unsigned char>(s[i]);
       out += "\\x";
       out.push_back(kHex[c >> 4]);

@@ -3,59 +3,20 @@
 #include <memory>
 #include <optional>
 
+#include "platform/fmt/utf8.h"
+
 namespace platform::glob {
 namespace {
 
 constexpr char32_t kEOF = 0xFFFFFFFF;
-constexpr char32_t kReplacement = 0xFFFD;
-
-// Decodes one UTF-8 code point at s[i]; an invalid byte counts as U+FFFD of
-// width 1, as Go's decoder reads it.
-char32_t decodeRune(std::string_view s, size_t i, size_t* width) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    *width = 1;
-    return b0;
-  }
-  auto cont = [&](size_t k) -> int {
-    if (i + k >= s.size()) return -1;
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
-  };
-  *width = 1;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    const int c1 = cont(1);
-    if (c1 < 0) return kReplacement;
-    *width = 2;
-    return (char32_t(b0 & 0x1F) << 6) | char32_t(c1);
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    const int c1 = cont(1), c2 = c1 < 0 ? -1 : cont(2);
-    if (c1 < 0 || c2 < 0) return kReplacement;
-    const char32_t r = (char32_t(b0 & 0x0F) << 12) | (char32_t(c1) << 6) | char32_t(c2);
-    if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return kReplacement;
-    *width = 3;
-    return r;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    const int c1 = cont(1), c2 = c1 < 0 ? -1 : cont(2), c3 = c2 < 0 ? -1 : cont(3);
-    if (c1 < 0 || c2 < 0 || c3 < 0) return kReplacement;
-    const char32_t r =
-        (char32_t(b0 & 0x07) << 18) | (char32_t(c1) << 12) | (char32_t(c2) << 6) | char32_t(c3);
-    if (r < 0x10000 || r > 0x10FFFF) return kReplacement;
-    *width = 4;
-    return r;
-  }
-  return kReplacement;
-}
 
 std::u32string decodeAll(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    size_t w = 1;
-    out.push_back(decodeRune(s, i, &w));
-    i += w;
+    const fmt::Rune r = fmt::DecodeRune(s.substr(i));
+    out.push_back(r.value);
+    i += r.width;
   }
   return out;
 }
@@ -418,8 +379,7 @@ bool Glob::Match(std::string_view name) const {
   ++gen;
   add(start_, cur);
   for (size_t i = 0; i < name.size() && !cur.empty();) {
-    size_t w = 1;
-    const char32_t r = decodeRune(name, i, &w);
+    const auto [r, w] = fmt::DecodeRune(name.substr(i));
     i += w;
     ++gen;
     nxt.clear();

@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/fmt/utf8.h"
+#include "platform/json/tree_builder.h"
 #include "platform/util/text.h"
 
 namespace platform::json {
@@ -26,12 +28,8 @@ class TreeMemory final : public bj::memory_resource {
   // `self` learns where the memory is: the shared storage that owns it does
   // not tell.
   TreeMemory(std::size_t initial, TreeMemory** self) : arena_(initial) { *self = this; }
-  ~TreeMemory() override;
 
-  // Makes the spellings findable from the tree's storage, `key`.
-  void Publish(const bj::memory_resource* key);
-
-  std::vector<std::string> spellings;  // in document order
+  NumberSpellings spellings;
 
  private:
   void* do_allocate(std::size_t n, std::size_t align) override { return arena_.allocate(n, align); }
@@ -41,7 +39,6 @@ class TreeMemory final : public bj::memory_resource {
   }
 
   bj::monotonic_resource arena_;
-  const bj::memory_resource* key_ = nullptr;
 };
 
 }  // namespace
@@ -57,12 +54,12 @@ struct boost::json::is_deallocate_trivial<platform::json::TreeMemory> {
 namespace platform::json {
 namespace {
 
-// The trees that hold out-of-range numbers, by their storage. Only those
-// trees are listed, and `count` lets a lookup for an ordinary document (while
-// no such tree lives) skip the lock.
+// The published spellings, by the memory of their trees. Only trees that
+// hold out-of-range numbers are listed, and `count` lets a lookup for an
+// ordinary document (while no such tree lives) skip the lock.
 struct Published {
   std::mutex mu;
-  std::unordered_map<const bj::memory_resource*, const TreeMemory*> trees;
+  std::unordered_map<const bj::memory_resource*, const NumberSpellings*> trees;
   std::atomic<size_t> count{0};
 };
 
@@ -71,31 +68,11 @@ Published& PublishedTrees() {
   return *p;
 }
 
-void TreeMemory::Publish(const bj::memory_resource* key) {
-  auto& p = PublishedTrees();
-  std::lock_guard lock(p.mu);
-  p.trees[key] = this;
-  p.count.store(p.trees.size(), std::memory_order_relaxed);
-  key_ = key;
-}
-
-TreeMemory::~TreeMemory() {
-  if (key_ == nullptr) return;
-  auto& p = PublishedTrees();
-  std::lock_guard lock(p.mu);
-  p.trees.erase(key_);
-  p.count.store(p.trees.size(), std::memory_order_relaxed);
-}
-
 // An out-of-range number in the tree: a quiet NaN whose payload is its index
 // in the spellings plus one, with the sign of the number.
 constexpr uint64_t kQuietNaN = 0x7FF8'0000'0000'0000;
 constexpr uint64_t kPayload = 0x0007'FFFF'FFFF'FFFF;
 constexpr uint64_t kSign = 0x8000'0000'0000'0000;
-
-double OutOfRange(size_t index, bool negative) {
-  return std::bit_cast<double>(kQuietNaN | (negative ? kSign : 0) | (uint64_t(index) + 1));
-}
 
 // The spelling behind an out-of-range number, if its tree is still known.
 std::optional<std::string> Spelling(const Value& v) {
@@ -104,99 +81,37 @@ std::optional<std::string> Spelling(const Value& v) {
   auto& p = PublishedTrees();
   std::lock_guard lock(p.mu);
   auto it = p.trees.find(v.storage().get());
-  if (it == p.trees.end() || payload > it->second->spellings.size()) return std::nullopt;
-  return it->second->spellings[payload - 1];
+  if (it == p.trees.end() || payload > it->second->list().size()) return std::nullopt;
+  return it->second->list()[payload - 1];
 }
 
-// Builds the tree as the bytes are read. Integers above INT64_MAX, which
-// Boost reports as uint64, become doubles like every other number that is not
-// an int64, so no second pass over the text or the tree is needed.
-struct TreeBuilder {
-  static constexpr std::size_t max_object_size = bj::object::max_size();
-  static constexpr std::size_t max_array_size = bj::array::max_size();
-  static constexpr std::size_t max_key_size = bj::string::max_size();
-  static constexpr std::size_t max_string_size = bj::string::max_size();
+}  // namespace
 
-  bj::value_stack st;
-  TreeMemory* memory = nullptr;  // the memory of the tree being built
-
-  bool on_document_begin(bj::error_code&) { return true; }
-  bool on_document_end(bj::error_code&) { return true; }
-  bool on_object_begin(bj::error_code&) { return true; }
-  bool on_object_end(std::size_t n, bj::error_code&) {
-    st.push_object(n);
-    return true;
-  }
-  bool on_array_begin(bj::error_code&) { return true; }
-  bool on_array_end(std::size_t n, bj::error_code&) {
-    st.push_array(n);
-    return true;
-  }
-  bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
-    st.push_chars(s);
-    return true;
-  }
-  bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
-    st.push_key(s);
-    return true;
-  }
-  bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
-    st.push_chars(s);
-    return true;
-  }
-  bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
-    st.push_string(s);
-    return true;
-  }
-  bool on_number_part(bj::string_view, bj::error_code&) { return true; }
-  bool on_int64(int64_t i, bj::string_view text, bj::error_code&) {
-    // "-0" is Go's spelling of the double -0 (what Write prints for it); as an
-    // integer it would lose its sign and print as "0" the next time round.
-    if (i == 0 && text.starts_with('-')) [[unlikely]] {
-      st.push_double(-0.0);
-      return true;
-    }
-    st.push_int64(i);
-    return true;
-  }
-  bool on_uint64(uint64_t u, bj::string_view, bj::error_code&) {
-    st.push_double(static_cast<double>(u));
-    return true;
-  }
-  bool on_double(double d, bj::string_view text, bj::error_code&) {
-    // Boost 1.81 may miss the nearest double by an ulp or two, so a number
-    // written in its shortest form would not read back as the same double,
-    // nor as the one Go reads; the standard reader rounds correctly. Parse
-    // hands the reader the whole document at once, so `text` is the whole
-    // number.
-    if (double exact;
-        std::from_chars(text.data(), text.data() + text.size(), exact).ec == std::errc()) {
-      d = exact;
-    }
-    if (!std::isfinite(d)) [[unlikely]] {
-      memory->spellings.emplace_back(text.data(), text.size());
-      d = OutOfRange(memory->spellings.size() - 1, text.starts_with('-'));
-    }
-    st.push_double(d);
-    return true;
-  }
-  bool on_bool(bool b, bj::error_code&) {
-    st.push_bool(b);
-    return true;
-  }
-  bool on_null(bj::error_code&) {
-    st.push_null();
-    return true;
-  }
-  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
-  bool on_comment(bj::string_view, bj::error_code&) { return true; }
-};
-
-bj::parse_options ReaderOptions() {
-  bj::parse_options opt;
-  opt.max_depth = 10000;
-  return opt;
+double NumberSpellings::Add(std::string_view text) {
+  list_.emplace_back(text);
+  const bool negative = text.starts_with('-');
+  return std::bit_cast<double>(kQuietNaN | (negative ? kSign : 0) | uint64_t(list_.size()));
 }
+
+void NumberSpellings::Publish(const bj::memory_resource* memory) {
+  Unpublish();
+  auto& p = PublishedTrees();
+  std::lock_guard lock(p.mu);
+  p.trees[memory] = this;
+  p.count.store(p.trees.size(), std::memory_order_relaxed);
+  published_ = memory;
+}
+
+void NumberSpellings::Unpublish() {
+  if (published_ == nullptr) return;
+  auto& p = PublishedTrees();
+  std::lock_guard lock(p.mu);
+  p.trees.erase(published_);
+  p.count.store(p.trees.size(), std::memory_order_relaxed);
+  published_ = nullptr;
+}
+
+namespace {
 
 // One reader per thread: its parse and build stacks keep their memory from
 // one document to the next.
@@ -217,8 +132,7 @@ errors::Result<Value> Parse(std::string_view text) {
   TreeMemory* memory = nullptr;
   bj::storage_ptr storage =
       bj::make_shared_resource<TreeMemory>(std::max<size_t>(1024, 2 * text.size()), &memory);
-  p.handler().memory = memory;
-  p.handler().st.reset(storage);
+  p.handler().Begin(storage, &memory->spellings);
   boost::system::error_code ec;
   size_t n = 0;
   try {
@@ -226,7 +140,7 @@ errors::Result<Value> Parse(std::string_view text) {
   } catch (...) {
     // Out of memory while building: leave no half-built tree holding the arena.
     p.reset();
-    p.handler().st.reset({});
+    p.handler().Abandon();
     throw;
   }
   if (!ec) {
@@ -234,13 +148,13 @@ errors::Result<Value> Parse(std::string_view text) {
     size_t i = n;
     while (i < text.size() && IsSpace(text[i])) ++i;
     if (i < text.size()) {
-      p.handler().st.reset({});
+      p.handler().Abandon();
       return errors::Fail(errors::Errorf("invalid character %s after top-level value (offset %d)",
                                          util::QuoteJSONChar(static_cast<unsigned char>(text[i])),
                                          i));
     }
   } else {
-    p.handler().st.reset({});
+    p.handler().Abandon();
     if (ec == bj::error::incomplete || n >= text.size()) {
       return errors::Fail(errors::Errorf("unexpected end of JSON input"));
     }
@@ -251,10 +165,9 @@ errors::Result<Value> Parse(std::string_view text) {
     return errors::Fail(errors::Errorf("invalid character %s: %s (offset %d)",
                                        util::QuoteJSONChar(bad), ec.message(), n));
   }
-  Value v = p.handler().st.release();
-  // Drop the arena's reference held by the reader, so the value alone owns it.
-  p.handler().st.reset({});
-  if (!memory->spellings.empty()) memory->Publish(storage.get());
+  // The reader lets go of the arena: the value alone owns it.
+  Value v = p.handler().Release();
+  if (!memory->spellings.empty()) memory->spellings.Publish(storage.get());
   return v;
 }
 
@@ -265,7 +178,7 @@ std::optional<std::string> FirstOutOfRangeNumber(const Value& v) {
   std::lock_guard lock(p.mu);
   auto it = p.trees.find(v.storage().get());
   if (it == p.trees.end()) return std::nullopt;
-  return it->second->spellings.front();
+  return it->second->list().front();
 }
 
 std::string NumberText(const Value& number) {
@@ -402,35 +315,16 @@ void PutString(Sink& out, std::string_view s) {
       ++i;
       continue;
     }
-    // Multi-byte UTF-8: validate; invalid bytes become U+FFFD.
-    size_t len = 0;
-    char32_t r = 0, min = 0;
-    if ((c & 0xE0) == 0xC0)
-      len = 2, r = c & 0x1F, min = 0x80;
-    else if ((c & 0xF0) == 0xE0)
-      len = 3, r = c & 0x0F, min = 0x800;
-    else if ((c & 0xF8) == 0xF0)
-      len = 4, r = c & 0x07, min = 0x10000;
-    bool ok = len != 0 && i + len <= n;
-    for (size_t k = 1; ok && k < len; ++k) {
-      unsigned char cc = b[i + k];
-      if ((cc & 0xC0) != 0x80)
-        ok = false;
-      else
-        r = (r << 6) | (cc & 0x3F);
-    }
-    if (ok && (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF))) ok = false;
-    if (!ok) {
+    // Multi-byte UTF-8: invalid bytes become U+FFFD.
+    const fmt::Rune r = fmt::DecodeRune(s.substr(i));
+    if (!r.Valid()) {
       out.Put("\\ufffd", 6);
-      ++i;
-      continue;
-    }
-    if (r == 0x2028 || r == 0x2029) {
-      out.Put(r == 0x2028 ? "\\u2028" : "\\u2029", 6);
+    } else if (r.value == 0x2028 || r.value == 0x2029) {
+      out.Put(r.value == 0x2028 ? "\\u2028" : "\\u2029", 6);
     } else {
-      out.Put(s.data() + i, len);
+      out.Put(s.data() + i, r.width);
     }
-    i += len;
+    i += r.width;
   }
   out.Put('"');
 }

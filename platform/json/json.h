@@ -1,11 +1,12 @@
 // JSON reading and the canonical writer, on Boost.JSON.
 //
 // Parse keeps integers exact: a number without '.', 'e' or 'E' that fits int64
-// is an int64; anything else (a fraction, an exponent, beyond int64) is a
-// double. Nesting may go 10000 levels deep. With duplicate keys the last one
-// wins. Errors carry Go's texts: "unexpected end of JSON input" for empty or
-// truncated input, "invalid character 'x' looking for beginning of value"
-// (with the byte offset) and the like for other syntax errors.
+// is an int64 ("-0" too: the integer 0); anything else (a fraction, an
+// exponent, beyond int64) is the nearest double. Nesting may go 10000 levels
+// deep. With duplicate keys the last one wins. The tree is built by the
+// builder the streamed list decoder uses too (tree_builder.h). Errors carry Go's texts: "unexpected
+// end of JSON input" for empty or truncated input, "invalid character 'x' looking for beginning of
+// value" (with the byte offset) and the like for other syntax errors.
 //
 // A number too large for a double is not an error to the reader: Go's
 // decoder reports it only where something reads it as a number, naming it as

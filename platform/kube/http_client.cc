@@ -426,26 +426,8 @@ errors::Status HTTPClient::Get(const std::string& path, ResponseSink& sink,
     // A held body: a redirect to follow or an answer to retry.
     const ResponseHead& h = r.head;
     if (IsRedirect(h.status)) {
-      std::optional<URL> next;
-      std::string loc = h.location;
-      if (loc.find("://") != std::string::npos) {
-        next = ParseURL(loc);
-      } else {
-        URL u;
-        u.Scheme = target.https ? "https" : "http";
-        u.Host = target.hostHeader;
-        u.Hostname = target.hostname;
-        u.Port = target.port;
-        if (loc.empty() || loc[0] != '/') {
-          std::string dir = pathAndQuery.substr(0, pathAndQuery.find('?'));
-          dir = dir.substr(0, dir.rfind('/') + 1);
-          loc = dir + loc;
-        }
-        size_t q = loc.find('?');
-        u.Path = loc.substr(0, q);
-        if (q != std::string::npos) u.RawQuery = loc.substr(q + 1);
-        next = u;
-      }
+      const std::optional<URL> next = ResolveReference(
+          (target.https ? "https://" : "http://") + target.hostHeader + pathAndQuery, h.location);
       bool sameScheme =
           next && !next->Host.empty() && next->Scheme == (target.https ? "https" : "http");
       if (sameScheme) {

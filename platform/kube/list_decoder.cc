@@ -8,6 +8,7 @@
 #include <new>
 #include <optional>
 
+#include "platform/json/tree_builder.h"
 #include "platform/kube/internal.h"
 
 namespace platform::kube {
@@ -96,6 +97,7 @@ struct ListDecoder::Impl {
   bool failed = false;
   std::optional<errors::Error> failure;
   ItemArena arena;
+  json::NumberSpellings spellings;  // the item's
 
   struct Handler {
     static constexpr std::size_t max_object_size = bj::object::max_size();
@@ -106,7 +108,7 @@ struct ListDecoder::Impl {
     explicit Handler(Impl* d) : d(d) {}
 
     Impl* d;
-    bj::value_stack st;
+    json::TreeBuilder tree;  // the item being built
     int depth = 0;
     bool capture = false;
     bool inItems = false;
@@ -148,7 +150,7 @@ struct ListDecoder::Impl {
       }
       if (!capture && depth == 2 && inItems) {
         capture = true;
-        st.reset(d->arena.Storage());
+        tree.Begin(d->arena.Storage(), &d->spellings);
       }
       ++depth;
       return true;
@@ -157,21 +159,24 @@ struct ListDecoder::Impl {
     bool on_object_end(std::size_t n, bj::error_code& ec) {
       --depth;
       if (!capture) return true;
-      st.push_object(n);
+      tree.on_object_end(n, ec);
       if (depth != 2) return true;
       capture = false;
       errors::Status s;
       {
-        bj::value v = st.release();
+        bj::value v = tree.Release();
         bj::object& o = v.get_object();
         if (!o.contains("kind") && !o.contains("apiVersion")) {
           o["apiVersion"] = d->apiVersion;
           o["kind"] = d->kind;
         }
+        if (!d->spellings.empty()) [[unlikely]] {
+          d->spellings.Publish(o.storage().get());
+        }
         ++d->items;
         s = d->onItem(o);
       }
-      st.reset({});
+      d->spellings.Clear();
       d->arena.Reset();
       if (!s) {
         d->handlerError = s.error();
@@ -196,30 +201,27 @@ struct ListDecoder::Impl {
       return true;
     }
 
-    bool on_array_end(std::size_t n, bj::error_code&) {
+    bool on_array_end(std::size_t n, bj::error_code& ec) {
       --depth;
       if (capture) {
-        st.push_array(n);
+        tree.on_array_end(n, ec);
       } else if (depth == 1 && inItems) {
         inItems = false;
       }
       return true;
     }
 
-    bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
+    bool on_key_part(bj::string_view s, std::size_t n, bj::error_code& ec) {
       if (capture) {
-        st.push_chars(s);
+        tree.on_key_part(s, n, ec);
       } else if (depth == 1) {
         key.append(s.data(), s.size());
       }
       return true;
     }
 
-    bool on_key(bj::string_view s, std::size_t, bj::error_code& ec) {
-      if (capture) {
-        st.push_key(s);
-        return true;
-      }
+    bool on_key(bj::string_view s, std::size_t n, bj::error_code& ec) {
+      if (capture) return tree.on_key(s, n, ec);
       if (depth == 1) {
         key.append(s.data(), s.size());
         keyIsItems = key == "items";
@@ -234,69 +236,45 @@ struct ListDecoder::Impl {
       return true;
     }
 
-    bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
-      if (capture) st.push_chars(s);
-      return true;
+    bool on_string_part(bj::string_view s, std::size_t n, bj::error_code& ec) {
+      return !capture || tree.on_string_part(s, n, ec);
     }
-    bool on_string(bj::string_view s, std::size_t, bj::error_code& ec) {
-      if (capture) {
-        st.push_string(s);
-        return true;
-      }
+    bool on_string(bj::string_view s, std::size_t n, bj::error_code& ec) {
+      if (capture) return tree.on_string(s, n, ec);
       return Scalar(ec, "string", false);
     }
-    bool on_number_part(bj::string_view, bj::error_code&) { return true; }
-    bool on_int64(int64_t i, bj::string_view, bj::error_code& ec) {
-      if (capture) {
-        st.push_int64(i);
-        return true;
-      }
+    bool on_number_part(bj::string_view s, bj::error_code& ec) {
+      return !capture || tree.on_number_part(s, ec);
+    }
+    bool on_int64(int64_t i, bj::string_view s, bj::error_code& ec) {
+      if (capture) return tree.on_int64(i, s, ec);
       return Scalar(ec, "number", false);
     }
-    bool on_uint64(uint64_t u, bj::string_view, bj::error_code& ec) {
-      // Above int64: a double, as everywhere else in the system.
-      if (capture) {
-        st.push_double(static_cast<double>(u));
-        return true;
-      }
+    bool on_uint64(uint64_t u, bj::string_view s, bj::error_code& ec) {
+      if (capture) return tree.on_uint64(u, s, ec);
       return Scalar(ec, "number", false);
     }
-    bool on_double(double v, bj::string_view, bj::error_code& ec) {
-      if (capture) {
-        st.push_double(v);
-        return true;
-      }
+    bool on_double(double v, bj::string_view s, bj::error_code& ec) {
+      if (capture) return tree.on_double(v, s, ec);
       return Scalar(ec, "number", false);
     }
     bool on_bool(bool b, bj::error_code& ec) {
-      if (capture) {
-        st.push_bool(b);
-        return true;
-      }
+      if (capture) return tree.on_bool(b, ec);
       return Scalar(ec, "bool", false);
     }
     bool on_null(bj::error_code& ec) {
-      if (capture) {
-        st.push_null();
-        return true;
-      }
+      if (capture) return tree.on_null(ec);
       return Scalar(ec, "null", true);
     }
     bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
     bool on_comment(bj::string_view, bj::error_code&) { return true; }
   };
 
-  static bj::parse_options Options() {
-    bj::parse_options o;
-    o.max_depth = 10000;
-    return o;
-  }
-
   explicit Impl(ItemFn fn, std::string av, std::string k)
       : onItem(std::move(fn)),
         apiVersion(std::move(av)),
         kind(std::move(k)),
-        parser(Options(), this) {}
+        parser(json::ReaderOptions(), this) {}
 
   bj::basic_parser<Handler> parser;
 

@@ -11,9 +11,11 @@
 // array, or an element that is not an object is an error, with the same text
 // (offset included) however the body was split.
 //
-// Numbers follow the system's JSON rules (platform/json): integers that fit
-// int64 stay int64, anything else is a double; duplicate keys, last wins;
-// nesting up to 10000 levels. Items that carry neither "kind" nor
+// Items are built by the system's one tree builder (platform/json/
+// tree_builder.h), so an item reads exactly as json::Parse reads the same
+// object alone: numbers by its one rule (a number too large for a double
+// keeps its spelling for NumberText while the callback runs); duplicate
+// keys, last wins; nesting up to 10000 levels. Items that carry neither "kind" nor
 // "apiVersion" (built-in lists leave them out) get the list's item kind and
 // group version, as client-go does.
 #pragma once

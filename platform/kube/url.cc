@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <boost/url.hpp>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -11,7 +12,7 @@ namespace platform::kube {
 
 std::string URL::UserInfoPart() const {
   if (!HasUser) return "";
-  return User + (HasPassword ? ":" + Password : "") + "@";
+  return RawUserInfo + "@";
 }
 
 std::string URL::PortOrDefault() const {
@@ -22,89 +23,107 @@ std::string URL::PortOrDefault() const {
   return "";
 }
 
-std::optional<URL> ParseURL(std::string_view raw) {
+namespace {
+
+namespace urls = boost::urls;
+
+// Go reads a userinfo up to the authority's last "@", so a password may hold
+// a bare one; RFC 3986 allows none there. Escaping the earlier ones lets
+// Boost read what Go reads. Nullopt when there is nothing to escape.
+std::optional<std::string> EscapeInnerAts(std::string_view raw) {
+  const size_t slashes = raw.find("//");
+  if (slashes == std::string_view::npos) return std::nullopt;
+  const std::string_view scheme = raw.substr(0, slashes);
+  if (!scheme.empty() &&
+      (scheme.back() != ':' || scheme.find_first_of("/?#") != std::string_view::npos)) {
+    return std::nullopt;
+  }
+  const size_t begin = slashes + 2;
+  const std::string_view authority = raw.substr(begin, raw.find_first_of("/?#", begin) - begin);
+  const size_t last = authority.rfind('@');
+  if (last == std::string_view::npos || authority.find('@') == last) return std::nullopt;
+  std::string out(raw.substr(0, begin));
+  for (char c : authority.substr(0, last)) {
+    if (c == '@') {
+      out += "%40";
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.append(raw.substr(begin + last));
+  return out;
+}
+
+std::optional<URL> FromView(const urls::url_view_base& v) {
+  // Boost 1.81 takes text after the authority that does not start with "/"
+  // as a path ("http://h:12a/" as port 12 and path "a/"; boostorg/url#636).
+  // RFC 3986 has no such URL, and neither has Go.
+  if (v.has_authority() && !v.encoded_path().empty() && !v.encoded_path().starts_with('/')) {
+    return std::nullopt;
+  }
   URL u;
-  size_t sep = raw.find("://");
-  if (sep == std::string_view::npos) {
+  u.Scheme = std::string(v.scheme());
+  for (char& c : u.Scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (v.has_userinfo()) {
+    u.HasUser = true;
+    u.User = v.user();
+    u.HasPassword = v.has_password();
+    u.Password = v.password();
+    u.RawUserInfo = std::string(v.encoded_userinfo());
+  }
+  u.Host = std::string(v.encoded_host_and_port());
+  u.Hostname = v.host_address();
+  u.Port = std::string(v.port());
+  u.Path = std::string(v.encoded_path());
+  u.RawQuery = std::string(v.encoded_query());
+  u.Fragment = std::string(v.encoded_fragment());
+  return u;
+}
+
+urls::result<urls::url_view> ParseReference(std::string_view raw, std::string& escaped) {
+  if (auto e = EscapeInnerAts(raw)) {
+    escaped = std::move(*e);
+    raw = escaped;
+  }
+  return urls::parse_uri_reference(raw);
+}
+
+}  // namespace
+
+std::optional<URL> ParseURL(std::string_view raw) {
+  // A host and port without a scheme reads as a scheme and a path
+  // ("localhost:6443"), or not at all ("127.0.0.1:6443"): without "://" the
+  // callers are given all of it as the path, with no scheme and no host.
+  if (raw.find("://") == std::string_view::npos) {
+    URL u;
     u.Path = std::string(raw);
     return u;
   }
-  std::string_view scheme = raw.substr(0, sep);
-  if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme[0]))) return std::nullopt;
-  for (char c : scheme) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
-      return std::nullopt;
-    u.Scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  }
-  std::string_view rest = raw.substr(sep + 3);
-  size_t hash = rest.find('#');
-  if (hash != std::string_view::npos) {
-    u.Fragment = std::string(rest.substr(hash + 1));
-    rest = rest.substr(0, hash);
-  }
-  size_t q = rest.find('?');
-  if (q != std::string_view::npos) {
-    u.RawQuery = std::string(rest.substr(q + 1));
-    rest = rest.substr(0, q);
-  }
-  size_t slash = rest.find('/');
-  std::string_view authority = rest.substr(0, slash);
-  if (slash != std::string_view::npos) u.Path = std::string(rest.substr(slash));
-  size_t at = authority.rfind('@');
-  if (at != std::string_view::npos) {
-    std::string_view ui = authority.substr(0, at);
-    authority = authority.substr(at + 1);
-    u.HasUser = true;
-    size_t colon = ui.find(':');
-    if (colon != std::string_view::npos) {
-      u.User = std::string(ui.substr(0, colon));
-      u.Password = std::string(ui.substr(colon + 1));
-      u.HasPassword = true;
-    } else {
-      u.User = std::string(ui);
-    }
-  }
-  u.Host = std::string(authority);
-  std::string_view hp = authority;
-  if (!hp.empty() && hp[0] == '[') {
-    size_t close = hp.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    u.Hostname = std::string(hp.substr(1, close - 1));
-    std::string_view after = hp.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return std::nullopt;
-      u.Port = std::string(after.substr(1));
-    }
-  } else {
-    size_t colon = hp.rfind(':');
-    if (colon != std::string_view::npos) {
-      u.Hostname = std::string(hp.substr(0, colon));
-      u.Port = std::string(hp.substr(colon + 1));
-    } else {
-      u.Hostname = std::string(hp);
-    }
-  }
-  for (char c : u.Port) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+  std::string escaped;
+  auto v = ParseReference(raw, escaped);
+  if (!v) return std::nullopt;
+  return FromView(*v);
+}
+
+std::optional<URL> ResolveReference(std::string_view base, std::string_view ref) {
+  auto b = urls::parse_uri(base);
+  std::string escaped;
+  auto r = ParseReference(ref, escaped);
+  if (!b || !r) return std::nullopt;
+  urls::url resolved;
+  if (!urls::resolve(*b, *r, resolved)) return std::nullopt;
+  auto u = FromView(resolved);
+  // Boost 1.81 keeps the ".." segments that would climb above the root
+  // ("http://a/../g"; boostorg/url#808); RFC 3986 drops them.
+  while (u && (u->Path.starts_with("/../") || u->Path == "/..")) {
+    u->Path.erase(1, u->Path.size() == 3 ? 2 : 3);
   }
   return u;
 }
 
 std::string PathEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    bool keep = std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '$' ||
-                c == '&' || c == '+' || c == ',' || c == ';' || c == '=' || c == ':' || c == '@';
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
+  static constexpr auto kSegmentChars = urls::unreserved_chars + "$&+,;=:@";
+  return urls::encode(s, kSegmentChars);
 }
 
 std::string JoinHostPort(std::string_view host, std::string_view port) {

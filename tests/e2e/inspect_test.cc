@@ -21,6 +21,7 @@
 #include "tests/support/rbac.h"
 #include "tools/kubestub/fixtures.h"
 #include "tools/kubestub/kubestub.h"
+#include "tools/kubestub/proxy.h"
 
 namespace {
 
@@ -442,6 +443,35 @@ TEST_F(InspectTest, ContextAndUsage) {
     EXPECT_EQ(r.status, c.status);
     if (!c.out.empty()) EXPECT_THAT(r.out, HasSubstr(c.out));
     if (!c.err.empty()) EXPECT_THAT(r.err, HasSubstr(c.err));
+  }
+}
+
+// The kubeconfig's proxy-url names a proxy that takes only "alice:p@ss";
+// its "%40" is an "@" the tool must decode before it sends the password.
+TEST_F(InspectTest, ReadsThroughAnAuthenticatingProxy) {
+  auto proxy = kubestub::ConnectProxy::Start(false, "alice:p@ss");
+  ASSERT_TRUE(proxy.has_value()) << proxy.error().Text();
+  const std::string hostPort = (*proxy)->URL().substr(7);
+  const std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + dir_};
+  for (const std::string userinfo : {"alice:p%40ss@", "alice:p%2540ss@"}) {
+    SCOPED_TRACE(userinfo);
+    std::string cfg = kubestub::Kubeconfig(*api_, {{"token", "ops-token"}});
+    const std::string server = "    server: " + api_->URL() + "\n";
+    const size_t at = cfg.find(server);
+    ASSERT_NE(at, std::string::npos);
+    cfg.insert(at + server.size(), "    proxy-url: 'http://" + userinfo + hostPort + "'\n");
+    std::ofstream(dir_ + "/proxied") << cfg;
+    auto r = Inspect({"--kubeconfig", dir_ + "/proxied", "namespace", "plain"}, env);
+    if (userinfo == "alice:p%40ss@") {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_THAT(r.out, HasSubstr("namespace plain: passes through"));
+      EXPECT_FALSE((*proxy)->Targets().empty());
+      EXPECT_TRUE((*proxy)->Refused().empty());
+    } else {
+      EXPECT_EQ(r.status, 2);
+      EXPECT_THAT(r.err, HasSubstr("Proxy Authentication Required"));
+      EXPECT_EQ((*proxy)->Refused(), std::vector<std::string>{"alice:p%40ss"});
+    }
   }
 }
 

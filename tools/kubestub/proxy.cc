@@ -12,11 +12,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/algorithm/string/predicate.hpp>
 #include <cstring>
 #include <list>
 #include <mutex>
 #include <thread>
 
+#include "platform/util/text.h"
 #include "tools/kubestub/certs.h"
 
 namespace kubestub {
@@ -50,6 +52,8 @@ struct ConnectProxy::Impl {
   std::atomic<bool> stopping{false};
   mutable std::mutex mu;
   std::vector<std::string> targets;
+  std::string credentials;  // "" accepts anyone
+  std::vector<std::string> refused;
   std::list<std::pair<int, std::thread>> conns;
 
   static int Dial(const std::string& hostport) {
@@ -84,8 +88,14 @@ struct ConnectProxy::Impl {
     return true;
   }
 
-  // RFC 1928 CONNECT (no authentication, or any username and password);
-  // the target may be an IPv4, IPv6 or domain address.
+  void Refuse(std::string sent) {
+    std::lock_guard lock(mu);
+    refused.push_back(std::move(sent));
+  }
+
+  // RFC 1928 CONNECT (no authentication, or a username and password: any,
+  // or the proxy's own when it has credentials); the target may be an IPv4,
+  // IPv6 or domain address.
   void ServeSocks(int fd) {
     unsigned char g[2];
     if (!RecvAll(fd, reinterpret_cast<char*>(g), 2)) return;
@@ -93,8 +103,13 @@ struct ConnectProxy::Impl {
     if (!RecvAll(fd, methods.data(), methods.size())) return;
     bool userPass =
         methods.find('\0') == std::string::npos && methods.find('\x02') != std::string::npos;
+    if (!credentials.empty()) userPass = methods.find('\x02') != std::string::npos;
     unsigned char pick[2] = {5, static_cast<unsigned char>(userPass ? 2 : 0)};
-    if (!userPass && methods.find('\0') == std::string::npos) pick[1] = 0xff;
+    if (!userPass && (!credentials.empty() || methods.find('\0') == std::string::npos))
+      pick[1] = 0xff;
+    // A refusal is noted before the answer goes out: the client may look
+    // as soon as it has the answer.
+    if (pick[1] == 0xff && !credentials.empty()) Refuse("");
     (void)!::send(fd, pick, 2, MSG_NOSIGNAL);
     if (pick[1] == 0xff) return;
     if (userPass) {
@@ -106,8 +121,11 @@ struct ConnectProxy::Impl {
       if (!RecvAll(fd, reinterpret_cast<char*>(&pl), 1)) return;
       std::string pass(pl, '\0');
       if (!RecvAll(fd, pass.data(), pass.size())) return;
-      unsigned char ok[2] = {1, 0};
+      const bool accepted = credentials.empty() || user + ":" + pass == credentials;
+      if (!accepted) Refuse(user + ":" + pass);
+      unsigned char ok[2] = {1, static_cast<unsigned char>(accepted ? 0 : 1)};
       (void)!::send(fd, ok, 2, MSG_NOSIGNAL);
+      if (!accepted) return;
     }
     unsigned char h[4];
     if (!RecvAll(fd, reinterpret_cast<char*>(h), 4) || h[1] != 1) return;
@@ -179,6 +197,27 @@ struct ConnectProxy::Impl {
     ServeConnect(client);
   }
 
+  // The decoded "user:password" of a request head's Proxy-Authorization
+  // (Basic), or "" when it has none.
+  static std::string BasicCredentials(std::string_view head) {
+    for (size_t at = head.find("\r\n"); at != std::string_view::npos;) {
+      const size_t next = head.find("\r\n", at + 2);
+      std::string_view line = head.substr(at + 2, next - (at + 2));
+      at = next;
+      const size_t colon = line.find(':');
+      if (colon == std::string_view::npos ||
+          !boost::iequals(line.substr(0, colon), "Proxy-Authorization")) {
+        continue;
+      }
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      if (!value.starts_with("Basic ")) return "";
+      auto decoded = platform::util::Base64Decode(value.substr(6));
+      return decoded ? *decoded : "";
+    }
+    return "";
+  }
+
   void ServeConnect(Side& client) {
     std::string head;
     char buf[16384];
@@ -193,6 +232,16 @@ struct ConnectProxy::Impl {
     if (head.rfind("CONNECT ", 0) != 0) {
       reply("HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n");
       return;
+    }
+    if (!credentials.empty()) {
+      const std::string sent = BasicCredentials(head.substr(0, end));
+      if (sent != credentials) {
+        Refuse(sent);
+        reply(
+            "HTTP/1.1 407 Proxy Authentication Required\r\n"
+            "Proxy-Authenticate: Basic realm=\"kubestub\"\r\nContent-Length: 0\r\n\r\n");
+        return;
+      }
     }
     std::string target = head.substr(8, head.find(' ', 8) - 8);
     {
@@ -209,10 +258,12 @@ struct ConnectProxy::Impl {
   }
 };
 
-errors::Result<std::unique_ptr<ConnectProxy>> ConnectProxy::Start(bool tls) {
+errors::Result<std::unique_ptr<ConnectProxy>> ConnectProxy::Start(bool tls,
+                                                                  std::string credentials) {
   std::unique_ptr<ConnectProxy> p(new ConnectProxy());
   p->impl_ = std::make_shared<Impl>();
   Impl& im = *p->impl_;
+  im.credentials = std::move(credentials);
   if (tls) {
     auto ca = CertificateAuthority::Generate("proxy-ca");
     if (!ca) return errors::Fail(ca.error());
@@ -294,6 +345,11 @@ std::string ConnectProxy::SocksURL() const {
 void ConnectProxy::ClearTargets() {
   std::lock_guard lock(impl_->mu);
   impl_->targets.clear();
+}
+
+std::vector<std::string> ConnectProxy::Refused() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->refused;
 }
 
 std::vector<std::string> ConnectProxy::Targets() const {

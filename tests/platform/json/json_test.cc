@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 
@@ -54,15 +55,21 @@ TEST(JsonTest, DoublesReadAsTheNearestAndRoundTrip) {
     EXPECT_EQ(back->to_number<double>(), want) << written;
     EXPECT_EQ(Write(*back), written);
   }
-  // -0 keeps its sign through any number of rounds, as Go's float64 does.
-  for (const std::string in : {"-0", "-0.0", "-0e5"}) {
+  // A negative zero double keeps its sign and is written as Go writes it,
+  // "-0". That text has no point or exponent, so it reads back as the
+  // integer 0, as Go's decoder reads it too; from there it stays "0".
+  for (const std::string in : {"-0.0", "-0e5"}) {
     auto v = Parse("[" + in + "]");
     ASSERT_TRUE(v.has_value()) << in;
+    ASSERT_TRUE(v->at(0).is_double()) << in;
+    EXPECT_TRUE(std::signbit(v->at(0).get_double())) << in;
     EXPECT_EQ(Write(*v), "[-0]") << in;
     auto again = Parse(Write(*v));
     ASSERT_TRUE(again.has_value());
-    EXPECT_EQ(Write(*again), "[-0]") << in;
+    EXPECT_EQ(Write(*again), "[0]") << in;
   }
+  EXPECT_TRUE(Parse("-0")->is_int64());
+  EXPECT_EQ(Write(*Parse("[-0]")), "[0]");
   EXPECT_EQ(Write(*Parse("[0]")), "[0]");
   EXPECT_TRUE(Parse("0")->is_int64());
 }

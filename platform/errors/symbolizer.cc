@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <list>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -35,7 +36,15 @@ struct Image {
   ~Image() {
     if (base != MAP_FAILED) munmap(base, size);
   }
-  void ReleasePages() const { madvise(base, size, MADV_DONTNEED); }
+  // The pages that hold [offset, offset + length) of the file, and those the
+  // kernel mapped around them (it maps up to 64 KB of cached file at a fault).
+  void Release(uint64_t offset, uint64_t length) const {
+    constexpr uint64_t kAround = 64 * 1024;
+    uint64_t from = offset & ~(kAround - 1);
+    uint64_t to = std::min<uint64_t>(size, (offset + length + kAround - 1) & ~(kAround - 1));
+    if (from < to) madvise(static_cast<char*>(base) + from, to - from, MADV_DONTNEED);
+  }
+  void ReleaseAll() const { madvise(base, size, MADV_DONTNEED); }
 };
 
 // The image of the file at path; null when it is not a readable ELF file.
@@ -180,13 +189,25 @@ std::string Demangle(const char* name) {
 struct FunctionSymbol {
   GElf_Addr addr = 0;
   uint32_t size = 0;
-  uint32_t name = 0;  // offset in the string table
-  uint32_t index = 0;
-  uint8_t binding = 0;  // higher is preferred: global, unique, weak, local
+  uint32_t index = 0;  // in the symbol table
 };
 
-uint8_t BindingRank(unsigned char info) {
-  switch (GELF_ST_BIND(info)) {
+struct FunctionIndex {
+  Elf* elf = nullptr;
+  Elf_Data* symbols = nullptr;
+  size_t strtab = 0;  // section index of the names
+  std::vector<FunctionSymbol> functions;
+};
+
+bool IsFunction(const GElf_Sym& sym) {
+  int type = GELF_ST_TYPE(sym.st_info);
+  return (type == STT_FUNC || type == STT_GNU_IFUNC) && sym.st_shndx != SHN_UNDEF &&
+         sym.st_value != 0 && sym.st_name != 0 && sym.st_size <= UINT32_MAX;
+}
+
+// Higher is preferred: global, unique, weak, local (libdwfl's order).
+int BindingRank(const GElf_Sym& sym) {
+  switch (GELF_ST_BIND(sym.st_info)) {
     case STB_GLOBAL:
       return 3;
     case STB_GNU_UNIQUE:
@@ -198,13 +219,7 @@ uint8_t BindingRank(unsigned char info) {
   }
 }
 
-struct FunctionIndex {
-  Elf* elf = nullptr;
-  size_t strtab = 0;  // section index of the names
-  std::vector<FunctionSymbol> functions;
-};
-
-FunctionIndex IndexFunctions(Dwfl_Module* mod) {
+FunctionIndex IndexFunctions(Dwfl_Module* mod, const Image* img) {
   FunctionIndex index;
   Dwarf_Addr bias = 0;
   index.elf = dwfl_module_getelf(mod, &bias);
@@ -221,36 +236,44 @@ FunctionIndex IndexFunctions(Dwfl_Module* mod) {
       if (h.sh_type == SHT_SYMTAB) break;
     }
   }
-  Elf_Data* data = table != nullptr ? elf_getdata(table, nullptr) : nullptr;
-  if (data == nullptr || tableHeader.sh_entsize == 0) return index;
+  index.symbols = table != nullptr ? elf_getdata(table, nullptr) : nullptr;
+  if (index.symbols == nullptr || tableHeader.sh_entsize == 0) return index;
   index.strtab = tableHeader.sh_link;
   size_t count = tableHeader.sh_size / tableHeader.sh_entsize;
-  for (size_t i = 1; i < count; ++i) {
-    GElf_Sym sym;
-    if (gelf_getsym(data, static_cast<int>(i), &sym) == nullptr) continue;
-    int type = GELF_ST_TYPE(sym.st_info);
-    if ((type != STT_FUNC && type != STT_GNU_IFUNC) || sym.st_shndx == SHN_UNDEF ||
-        sym.st_value == 0 || sym.st_name == 0 || sym.st_size > UINT32_MAX) {
-      continue;
+  // Two passes, so that the index is allocated once at its size; the table's
+  // pages are handed back as each pass leaves them.
+  constexpr size_t kChunk = 4096;
+  for (int pass = 0; pass < 2; ++pass) {
+    size_t n = 0;
+    for (size_t i = 1; i < count; ++i) {
+      GElf_Sym sym;
+      if (gelf_getsym(index.symbols, static_cast<int>(i), &sym) != nullptr && IsFunction(sym)) {
+        if (pass == 1) {
+          index.functions.push_back(FunctionSymbol{
+              sym.st_value + bias, static_cast<uint32_t>(sym.st_size), static_cast<uint32_t>(i)});
+        }
+        ++n;
+      }
+      if (img != nullptr && (i % kChunk == 0 || i + 1 == count)) {
+        uint64_t end = tableHeader.sh_offset + (i + 1) * tableHeader.sh_entsize;
+        uint64_t length = kChunk * tableHeader.sh_entsize;
+        img->Release(end > length ? end - length : 0, length);
+      }
     }
-    index.functions.push_back(FunctionSymbol{sym.st_value + bias,
-                                             static_cast<uint32_t>(sym.st_size), sym.st_name,
-                                             static_cast<uint32_t>(i), BindingRank(sym.st_info)});
+    if (pass == 0) index.functions.reserve(n);
   }
-  // Aliases share an address. The one named is the largest, then as libdwfl
-  // chooses: the strongest binding, then the first in the table.
+  // Aliases share an address: the largest first (FunctionAt chooses among
+  // those of one size).
   std::sort(index.functions.begin(), index.functions.end(),
             [](const FunctionSymbol& a, const FunctionSymbol& b) {
-              if (a.addr != b.addr) return a.addr < b.addr;
-              if (a.size != b.size) return a.size > b.size;
-              if (a.binding != b.binding) return a.binding > b.binding;
-              return a.index < b.index;
+              return a.addr != b.addr ? a.addr < b.addr : a.size > b.size;
             });
-  index.functions.shrink_to_fit();
   return index;
 }
 
-// The name of the function that holds addr, or null.
+// The name of the function that holds addr, or null. Among aliases of one
+// address and size, the one libdwfl would name: the strongest binding, then
+// the first in the table.
 const char* FunctionAt(const FunctionIndex& index, GElf_Addr addr) {
   const auto& fs = index.functions;
   auto it = std::upper_bound(fs.begin(), fs.end(), addr,
@@ -259,36 +282,85 @@ const char* FunctionAt(const FunctionIndex& index, GElf_Addr addr) {
   --it;
   while (it != fs.begin() && std::prev(it)->addr == it->addr) --it;
   if (it->size != 0 && addr - it->addr >= it->size) return nullptr;
-  return elf_strptr(index.elf, index.strtab, it->name);
-}
-
-// The outermost inlined subroutine covering pc, as eu-addr2line -i finds it:
-// the innermost scope of pc, then the chain of DIEs that enclose it (for an
-// inlined call, dwarf_getscopes goes on into the abstract definition, not
-// outwards).
-bool OutermostInlinedCall(Dwarf_Die* cu, Dwarf_Addr pc, Dwarf_Die* out) {
-  Dwarf_Die* scopes = nullptr;
-  int n = dwarf_getscopes(cu, pc, &scopes);
-  if (n <= 0) {
-    std::free(scopes);
-    return false;
-  }
-  Dwarf_Die innermost = scopes[0];
-  std::free(scopes);
-  Dwarf_Die* chain = nullptr;
-  int m = dwarf_getscopes_die(&innermost, &chain);
-  // The chain may pass a subprogram DIE on the way out (the cold part of a
-  // clone, inside the inlined copy of its origin): the outermost inlined
-  // call is the last one before the unit.
-  bool found = false;
-  for (int i = 0; i < m; ++i) {
-    if (dwarf_tag(&chain[i]) == DW_TAG_inlined_subroutine) {
-      *out = chain[i];
-      found = true;
+  GElf_Sym best;
+  if (gelf_getsym(index.symbols, static_cast<int>(it->index), &best) == nullptr) return nullptr;
+  uint32_t bestIndex = it->index;
+  for (auto alias = std::next(it);
+       alias != fs.end() && alias->addr == it->addr && alias->size == it->size; ++alias) {
+    GElf_Sym sym;
+    if (gelf_getsym(index.symbols, static_cast<int>(alias->index), &sym) == nullptr) continue;
+    int rank = BindingRank(sym), bestRank = BindingRank(best);
+    if (rank > bestRank || (rank == bestRank && alias->index < bestIndex)) {
+      best = sym;
+      bestIndex = alias->index;
     }
   }
-  std::free(chain);
-  return found;
+  return elf_strptr(index.elf, index.strtab, best.st_name);
+}
+
+// libdw reads the header of every unit before the one it looks for, once.
+// Read them here one at a time, handing each one's pages back, so that the
+// first lookup does not take the whole of .debug_info into memory (the
+// kernel maps 64 KB around each header it faults in).
+void InternUnits(Dwfl_Module* mod, const Image& img) {
+  Dwarf_Addr bias = 0;
+  Dwarf* dw = dwfl_module_getdwarf(mod, &bias);
+  Elf* elf = dwfl_module_getelf(mod, &bias);
+  size_t names = 0;
+  if (dw == nullptr || elf == nullptr || elf_getshdrstrndx(elf, &names) != 0) return;
+  uint64_t info = 0;
+  for (Elf_Scn* scn = nullptr; (scn = elf_nextscn(elf, scn)) != nullptr;) {
+    GElf_Shdr h;
+    const char* name = gelf_getshdr(scn, &h) ? elf_strptr(elf, names, h.sh_name) : nullptr;
+    if (name != nullptr && std::string_view(name) == ".debug_info") info = h.sh_offset;
+  }
+  if (info == 0) return;
+  Dwarf_Off off = 0, next = 0;
+  size_t headerSize = 0;
+  while (dwarf_nextcu(dw, off, &next, &headerSize, nullptr, nullptr, nullptr) == 0) {
+    Dwarf_Die unit;
+    dwarf_offdie(dw, off + headerSize, &unit);
+    img.Release(info + off, headerSize);
+    off = next;
+  }
+}
+
+// Whether pc may lie below die: it has no addresses of its own (a namespace,
+// a class, a block of no code) or its ranges hold pc.
+bool MayHold(Dwarf_Die* die, Dwarf_Addr pc) {
+  if (!dwarf_hasattr(die, DW_AT_low_pc) && !dwarf_hasattr(die, DW_AT_ranges)) return true;
+  return dwarf_haspc(die, pc) > 0;
+}
+
+// Below parent, the outermost inlined subroutine whose ranges hold pc. The
+// walk enters only the DIEs that may hold it, so it reads a small part of the
+// unit.
+bool FindInlinedCall(Dwarf_Die* parent, Dwarf_Addr pc, Dwarf_Die* out) {
+  Dwarf_Die child;
+  if (dwarf_child(parent, &child) != 0) return false;
+  do {
+    switch (dwarf_tag(&child)) {
+      case DW_TAG_inlined_subroutine:
+        if (dwarf_haspc(&child, pc) > 0) {
+          *out = child;
+          return true;
+        }
+        break;
+      case DW_TAG_subprogram:
+      case DW_TAG_lexical_block:
+      case DW_TAG_try_block:
+      case DW_TAG_catch_block:
+      case DW_TAG_namespace:
+      case DW_TAG_class_type:
+      case DW_TAG_structure_type:
+      case DW_TAG_union_type:
+        if (MayHold(&child, pc) && FindInlinedCall(&child, pc, out)) return true;
+        break;
+      default:
+        break;
+    }
+  } while (dwarf_siblingof(&child, &child) == 0);
+  return false;
 }
 
 // File and line of addr: the call site of the outermost inlined call that
@@ -301,7 +373,7 @@ void FileLine(Dwfl_Module* mod, Dwarf_Addr addr, SymbolLocation* loc) {
   Dwarf_Attribute attr;
   Dwarf_Word fileIndex = 0, line = 0;
   Dwarf_Files* files = nullptr;
-  if (OutermostInlinedCall(cu, addr - bias, &call) &&
+  if (FindInlinedCall(cu, addr - bias, &call) &&
       dwarf_formudata(dwarf_attr(&call, DW_AT_call_file, &attr), &fileIndex) == 0 &&
       dwarf_formudata(dwarf_attr(&call, DW_AT_call_line, &attr), &line) == 0 &&
       dwarf_getsrcfiles(cu, &files, nullptr) == 0) {
@@ -361,13 +433,17 @@ SymbolLocation Symbolizer::Symbolize(uint64_t addr) {
     mod = dwfl_addrmodule(s_->dwfl, addr);
   }
   if (mod == nullptr) return loc;
-  auto [it, added] = s_->functions.try_emplace(mod);
-  if (added) it->second = IndexFunctions(mod);
-  if (const char* name = FunctionAt(it->second, addr)) loc.function = Demangle(name);
-  FileLine(mod, addr, &loc);
   void** userdata = nullptr;
   dwfl_module_info(mod, &userdata, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-  if (userdata != nullptr && *userdata != nullptr) static_cast<Image*>(*userdata)->ReleasePages();
+  const Image* img = userdata != nullptr ? static_cast<const Image*>(*userdata) : nullptr;
+  auto [it, added] = s_->functions.try_emplace(mod);
+  if (added) {
+    it->second = IndexFunctions(mod, img);
+    if (img != nullptr) InternUnits(mod, *img);
+  }
+  if (const char* name = FunctionAt(it->second, addr)) loc.function = Demangle(name);
+  FileLine(mod, addr, &loc);
+  if (img != nullptr) img->ReleaseAll();
   return loc;
 }
 

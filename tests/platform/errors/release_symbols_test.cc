@@ -171,7 +171,7 @@ TEST(ReleaseSymbolsTest, AnswersAsEuAddr2line) {
   }
   // In a few cold parts of functions GCC describes one address by two chains
   // of inlined calls, and eu-addr2line -i follows one whose DW_AT_ranges do
-  // not hold the address (2 of 470 addresses when this was written, each
+  // not hold the address (3 of 470 addresses when this was written, each
   // read by hand: the symbolizer's chain is the one whose ranges hold it, and
   // eu-addr2line -f names the same innermost call site). A systematic fault
   // breaks far more than 1 in 100.

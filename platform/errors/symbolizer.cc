@@ -25,7 +25,7 @@ namespace {
 // place. A lookup reads a few scattered parts of it (unit headers, one unit's
 // DIEs and line table, the symbol table), and the kernel maps each page it
 // faults in together with its cached neighbours. The pages are clean copies of
-// the file, so they are handed back after each lookup (ReleasePages): they
+// the file, so they are handed back as a lookup leaves them and after it: they
 // stay out of the process's resident memory, and a later lookup that needs one
 // faults it in again. Owning the mapping is what makes that safe: libelf's own
 // may be a heap copy of the file.

@@ -17,6 +17,7 @@
 
 #include "backupitemaction/v2/BackupItemAction.grpc.pb.h"
 #include "platform/json/json.h"
+#include "tests/support/env.h"
 #include "tools/driver/grpc_calls.h"
 #include "tools/driver/plugin_driver.h"
 #include "tools/kubestub/fixtures.h"
@@ -66,7 +67,7 @@ std::unique_ptr<Env> Start(int apps, bool gzip = true,
   // ORVANTA_BENCH_PLUGIN measures another build of the plugin (an earlier
   // one, say) against the same stand-in in the same run.
   const char* other = std::getenv("ORVANTA_BENCH_PLUGIN");
-  po.binary = other && *other ? other : ORVANTA_PLUGIN_BINARY;
+  po.binary = other && *other ? other : testsupport::EnvPath("ORVANTA_PLUGIN_BINARY");
   po.env["KUBECONFIG"] = env->dir + "/kubeconfig";
   po.unset = {"KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT"};
   // The App index is off unless a benchmark turns it on.

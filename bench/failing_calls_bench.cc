@@ -18,11 +18,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <vector>
 
 #include "backupitemaction/v2/BackupItemAction.grpc.pb.h"
 #include "platform/json/json.h"
+#include "tests/support/env.h"
 #include "tools/driver/plugin_driver.h"
 #include "tools/kubestub/fixtures.h"
 #include "tools/kubestub/kubestub.h"
@@ -34,6 +36,18 @@ using tools::driver::ProcessCPUSeconds;
 double StatusMB(pid_t pid, const std::string& key) {
   return double(tools::driver::ProcessStatusKB(pid, key)) / 1024;
 }
+
+// The binary a benchmark measures, found when it runs: listing the
+// benchmarks needs no environment.
+struct Binary {
+  const char* variable;  // the baseline's, or null: the plugin's
+  std::string operator()() const {
+    if (variable != nullptr) return std::getenv(variable);
+    const char* other = std::getenv("ORVANTA_BENCH_PLUGIN");
+    return other != nullptr && *other != '\0' ? other
+                                              : testsupport::EnvPath("ORVANTA_PLUGIN_BINARY");
+  }
+};
 
 constexpr char kAction[] = "orvanta-carvel.dev/package-install-backup-item-action";
 
@@ -96,7 +110,8 @@ std::unique_ptr<Env> StartFailing(const std::string& binary, bool fail = true) {
 // mean over kLater calls each.
 // The growth is split into anonymous memory (the heap) and pages of mapped
 // files (the program's own code and data faulted in).
-void BM_FirstFailingCall(benchmark::State& state, const std::string& binary) {
+void BM_FirstFailingCall(benchmark::State& state, const Binary& which) {
+  const std::string binary = which();
   constexpr int kProcesses = 8;
   constexpr int kLater = 100;
   for (auto _ : state) {
@@ -172,7 +187,8 @@ double PeakOver640(const std::string& binary, int clients, bool fail, bool* ok) 
 // The same with calls that succeed is the reference: what 64 calls at once
 // cost the plugin (a thread each, their stacks and allocator arenas) when no
 // error is rendered.
-void BM_FailingCallsPeakRSS(benchmark::State& state, const std::string& binary) {
+void BM_FailingCallsPeakRSS(benchmark::State& state, const Binary& which) {
+  const std::string binary = which();
   for (auto _ : state) {
     bool ok[4] = {true, true, true, true};
     double serial = PeakOver640(binary, 1, true, &ok[0]);
@@ -197,12 +213,12 @@ void BM_FailingCallsPeakRSS(benchmark::State& state, const std::string& binary) 
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  const char* other = std::getenv("ORVANTA_BENCH_PLUGIN");
   const char* baseline = std::getenv("ORVANTA_BENCH_BASELINE");
-  std::vector<std::pair<std::string, std::string>> binaries;
-  if (baseline != nullptr && *baseline != '\0') binaries.emplace_back("baseline", baseline);
-  binaries.emplace_back("plugin",
-                        other != nullptr && *other != '\0' ? other : ORVANTA_PLUGIN_BINARY);
+  std::vector<std::pair<std::string, Binary>> binaries;
+  if (baseline != nullptr && *baseline != '\0') {
+    binaries.emplace_back("baseline", Binary{"ORVANTA_BENCH_BASELINE"});
+  }
+  binaries.emplace_back("plugin", Binary{nullptr});
   for (const auto& [label, binary] : binaries) {
     benchmark::RegisterBenchmark(("BM_FirstFailingCall/" + label).c_str(), BM_FirstFailingCall,
                                  binary)

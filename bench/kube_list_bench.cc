@@ -251,6 +251,10 @@ class DiscardSink : public platform::kube::ResponseSink {
     bytes += chunk.size();
     return {};
   }
+  bool Restart() override {
+    bytes = 0;
+    return true;
+  }
   size_t bytes = 0;
 };
 

@@ -11,6 +11,7 @@
 #include "RestoreItemAction.grpc.pb.h"
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "pkg/plugin/framework/common/item_codec.h"
+#include "tests/support/env.h"
 #include "tools/driver/plugin_driver.h"
 
 namespace {
@@ -44,7 +45,7 @@ std::string item3KB(const std::string& name) {
 tools::driver::PluginProcess* process() {
   static tools::driver::PluginProcess* p = [] {
     tools::driver::Options opts;
-    opts.binary = ORVANTA_SERVICES_TESTPLUGINS;
+    opts.binary = testsupport::EnvPath("ORVANTA_SERVICES_TESTPLUGINS");
     auto started = tools::driver::PluginProcess::Start(std::move(opts));
     if (!started) {
       std::cerr << "starting the test plugins: " << started.error().Text() << "\n";

@@ -18,6 +18,7 @@
 
 #include "backupitemaction/v2/BackupItemAction.grpc.pb.h"
 #include "platform/json/json.h"
+#include "tests/support/env.h"
 #include "tools/driver/plugin_driver.h"
 #include "tools/kubestub/fixtures.h"
 #include "tools/kubestub/kubestub.h"
@@ -62,7 +63,7 @@ void BM_Soak64PackageInstallBackups(benchmark::State& state) {
   std::string dir = ::mkdtemp(tmpl);
   std::ofstream(dir + "/kubeconfig") << kubestub::Kubeconfig(**api, {{"token", "t"}});
   tools::driver::Options po;
-  po.binary = ORVANTA_PLUGIN_BINARY;
+  po.binary = testsupport::EnvPath("ORVANTA_PLUGIN_BINARY");
   po.env["KUBECONFIG"] = dir + "/kubeconfig";
   po.unset = {"KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT"};
   auto plugin = tools::driver::PluginProcess::Start(po);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "tests/support/env.h"
 #include "tools/driver/grpc_calls.h"
 #include "tools/driver/plugin_driver.h"
 
@@ -20,7 +21,7 @@ using tools::driver::PluginProcess;
 Options PluginOptions() {
   Options o;
   const char* bin = std::getenv("ORVANTA_BENCH_PLUGIN");
-  o.binary = bin && *bin ? bin : ORVANTA_TESTPLUGIN;
+  o.binary = bin && *bin ? bin : testsupport::EnvPath("ORVANTA_TESTPLUGIN");
   return o;
 }
 
@@ -51,7 +52,7 @@ BENCHMARK(BM_StartToHandshake)
 // plugin code), linked the same way: the part of the figure above that is gRPC's.
 void BM_StartToHandshakeBareGrpc(benchmark::State& state) {
   Options o;
-  o.binary = ORVANTA_GRPC_FLOOR_SERVER;
+  o.binary = testsupport::EnvPath("ORVANTA_GRPC_FLOOR_SERVER");
   MeasureStarts(state, o);
 }
 BENCHMARK(BM_StartToHandshakeBareGrpc)

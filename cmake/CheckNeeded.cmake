@@ -1,7 +1,8 @@
 # cmake -DBINARY=<program> -DALLOWED=<soname;...> -P CheckNeeded.cmake
-# Fails when the program would load a shared library outside ALLOWED: the
-# release image holds glibc and little else, so anything more must be a
-# decision, not an accident of the link line.
+# Fails when the program would load a shared library outside ALLOWED (the
+# list of cmake/AllowedNeeded.txt, StaticLink.cmake): the release image holds
+# glibc and little else, so anything more must be a decision, not an accident
+# of the link line.
 cmake_minimum_required(VERSION 3.25)
 execute_process(COMMAND readelf -d ${BINARY} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)

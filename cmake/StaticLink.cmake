@@ -6,8 +6,9 @@
 # Boost.Beast (header-only) over the OpenSSL and zlib archives linked here, so
 # the program never calls dlopen and needs no library the image lacks.
 #
-# Defines the interface targets third_party_base, third_party_grpc and
-# third_party_kube with the same meaning as the dynamic build; every target of
+# Defines the interface targets third_party_base, third_party_ssl,
+# third_party_grpc and third_party_kube with the same meaning as the dynamic
+# build; every target of
 # the build links through them, so tests and benchmarks link like the binary.
 
 # The only libraries that stay shared: glibc's.
@@ -87,6 +88,9 @@ _orvanta_static_libs(_dw libdw)
 add_library(third_party_base INTERFACE)
 target_link_libraries(third_party_base INTERFACE Boost::json ${_dw} Threads::Threads)
 
+add_library(third_party_ssl INTERFACE)
+target_link_libraries(third_party_ssl INTERFACE ${_openssl})
+
 # gRPC's pkg-config file does not list grpc++_reflection: it goes first.
 _orvanta_archive(_reflection grpc++_reflection)
 _orvanta_static_libs(_grpc grpc++ protobuf)
@@ -140,7 +144,7 @@ function(_orvanta_static_check dir)
     endif()
     get_target_property(ilibs ${t} INTERFACE_LINK_LIBRARIES)
     foreach(l ${libs} ${ilibs})
-      if(l MATCHES "^(gRPC::|protobuf::|Boost::|CURL::|ZLIB::|yaml-cpp$)" AND NOT t MATCHES "^third_party_")
+      if(l MATCHES "^(gRPC::|protobuf::|Boost::|ZLIB::|yaml-cpp$)" AND NOT t MATCHES "^third_party_")
         message(FATAL_ERROR "ORVANTA_STATIC: target ${t} links ${l} directly; "
                             "link third_party_base/_grpc/_kube instead")
       endif()
@@ -159,7 +163,7 @@ function(_orvanta_static_check_all)
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _orvanta_static_check_all)
 
-# What the release binary may load: glibc alone. Checked after every link of the binary.
-set(ORVANTA_ALLOWED_NEEDED
-  libc.so.6 libm.so.6 libdl.so.2 libpthread.so.0 librt.so.1 libresolv.so.2
-  ld-linux-x86-64.so.2 ld-linux-aarch64.so.1)
+# What the release binary may load: glibc alone, one soname a line in
+# cmake/AllowedNeeded.txt, which scripts/dist.sh reads too. Checked after
+# every link of the binary (cmake/CheckNeeded.cmake).
+file(STRINGS ${CMAKE_SOURCE_DIR}/cmake/AllowedNeeded.txt ORVANTA_ALLOWED_NEEDED)

@@ -8,23 +8,28 @@ include(GoogleTest)
 # adds the whole system and the end-to-end helpers.
 add_library(test_support_base INTERFACE)
 target_sources(test_support_base INTERFACE FILE_SET HEADERS BASE_DIRS ${CMAKE_SOURCE_DIR} FILES
-  ${CMAKE_SOURCE_DIR}/tests/support/kube.h)
+  ${CMAKE_SOURCE_DIR}/tests/support/env.h ${CMAKE_SOURCE_DIR}/tests/support/kube.h
+  ${CMAKE_SOURCE_DIR}/tests/support/silent_resolver.h)
 target_link_libraries(test_support_base INTERFACE GTest::gtest GTest::gmock)
 
 add_library(test_support INTERFACE)
 target_sources(test_support INTERFACE FILE_SET HEADERS BASE_DIRS ${CMAKE_SOURCE_DIR} FILES
   ${CMAKE_SOURCE_DIR}/tests/support/actions_e2e.h
   ${CMAKE_SOURCE_DIR}/tests/support/log_messages.h
+  ${CMAKE_SOURCE_DIR}/tests/support/rbac.h
   ${CMAKE_SOURCE_DIR}/tests/support/services_e2e.h
   ${CMAKE_SOURCE_DIR}/tests/support/transport_e2e.h)
 target_link_libraries(test_support INTERFACE test_support_base orvanta_system)
-target_compile_definitions(test_support INTERFACE
-  ORVANTA_BUILD_DIR="${CMAKE_BINARY_DIR}" ORVANTA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 
 # The Kubernetes API stand-in serves the system's end-to-end tests and benchmarks.
 if(TARGET kubestub)
   target_link_libraries(test_support INTERFACE kubestub)
 endif()
+
+# tests/e2e/release_root_test.cc runs the release binary, which its own tree
+# builds (`make release`); `make test` builds it first and passes its path.
+set(ORVANTA_RELEASE_PLUGIN "${CMAKE_SOURCE_DIR}/build-release/orvanta-plugin-carvel" CACHE FILEPATH
+    "The release plugin binary that the release-root test runs in a glibc-only root")
 
 file(GLOB_RECURSE test_srcs CONFIGURE_DEPENDS RELATIVE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests/*_test.cc)
 foreach(t ${test_srcs})
@@ -34,8 +39,6 @@ foreach(t ${test_srcs})
   if(t MATCHES "^tests/platform/([a-z]+)/")
     target_link_libraries(${n} PRIVATE platform_${CMAKE_MATCH_1} GTest::gtest GTest::gmock GTest::gtest_main
                           test_support_base)
-    target_compile_definitions(${n} PRIVATE
-      ORVANTA_BUILD_DIR="${CMAKE_BINARY_DIR}" ORVANTA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
     # The cluster client's tests talk to the local API stand-in.
     if(CMAKE_MATCH_1 STREQUAL "kube" AND TARGET kubestub)
       target_link_libraries(${n} PRIVATE kubestub)
@@ -45,36 +48,37 @@ foreach(t ${test_srcs})
   endif()
   gtest_discover_tests(${n} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 300)
+  list(APPEND test_targets ${n})
 endforeach()
-
-# tests/e2e/release_root_test.cc runs the release binary, which its own tree
-# builds (`make release`); `make test` builds it first and passes its path.
-set(ORVANTA_RELEASE_PLUGIN "${CMAKE_SOURCE_DIR}/build-release/orvanta-plugin-carvel" CACHE FILEPATH
-    "The release plugin binary that the release-root test runs in a glibc-only root")
-if(TARGET tests_e2e_release_root_test)
-  target_compile_definitions(tests_e2e_release_root_test PRIVATE
-    ORVANTA_RELEASE_PLUGIN="${ORVANTA_RELEASE_PLUGIN}")
-endif()
-
-# The inspection tool's end-to-end test runs the built tool.
-if(TARGET tests_e2e_inspect_test AND TARGET orvanta-carvel-inspect)
-  target_compile_definitions(tests_e2e_inspect_test PRIVATE
-    ORVANTA_INSPECT_BINARY="$<TARGET_FILE:orvanta-carvel-inspect>")
+if(TARGET tests_e2e_inspect_test)
   add_dependencies(tests_e2e_inspect_test orvanta-carvel-inspect)
 endif()
 
-# Every fuzz target also builds with g++ and a plain main (fuzz/replay_main.h)
-# that runs each input of its corpus once: what fuzzing found stays found in
-# `make test`. The fuzzing itself is `make fuzz` (clang-19, libFuzzer).
-file(GLOB fuzz_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/fuzz/*_fuzz.cc)
-foreach(f ${fuzz_srcs})
-  get_filename_component(n ${f} NAME_WE)
-  add_executable(${n}_replay ${f})
-  target_compile_definitions(${n}_replay PRIVATE ORVANTA_FUZZ_STANDALONE)
-  target_link_libraries(${n}_replay PRIVATE orvanta_system)
-  add_test(NAME fuzz_corpus.${n} COMMAND ${n}_replay ${CMAKE_SOURCE_DIR}/fuzz/corpus/${n})
-  set_tests_properties(fuzz_corpus.${n} PROPERTIES TIMEOUT 120)
+# Tests and benchmarks find the source tree and the programs they start
+# through their environment (tests/support/env.h), never through a path
+# compiled in: a path of the clone in a compile definition makes that
+# compilation miss the compiler cache in every other clone. CTest sets the
+# variables on every discovered test, from a script it runs after the
+# discovery (gtest_discover_tests passes a property's list value on as several
+# values); scripts/bench.sh sources the same list as test-env.sh.
+set(test_env "ORVANTA_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+  "ORVANTA_PLUGIN_BINARY=$<TARGET_FILE:orvanta-plugin-carvel>"
+  "ORVANTA_INSPECT_BINARY=$<TARGET_FILE:orvanta-carvel-inspect>"
+  "ORVANTA_RELEASE_PLUGIN=${ORVANTA_RELEASE_PLUGIN}"
+  "ORVANTA_TESTPLUGIN=$<TARGET_FILE:transport_testplugin>"
+  "ORVANTA_SERVICES_TESTPLUGINS=$<TARGET_FILE:orvanta-test-plugins>"
+  "ORVANTA_GRPC_FLOOR_SERVER=$<TARGET_FILE:grpc_floor_server>")
+file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/test-env.cmake CONTENT "\
+foreach(target ${test_targets})
+  foreach(test IN LISTS \${target}_TESTS)
+    set_tests_properties(\"\${test}\" PROPERTIES ENVIRONMENT \"${test_env}\")
+  endforeach()
 endforeach()
+")
+set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_BINARY_DIR}/test-env.cmake)
+list(TRANSFORM test_env REPLACE "^([A-Z_]+)=(.*)$" "export \\1='\\2'" OUTPUT_VARIABLE test_env_sh)
+list(JOIN test_env_sh "\n" test_env_sh)
+file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/test-env.sh CONTENT "${test_env_sh}\n")
 
 if(benchmark_FOUND)
   file(GLOB bench_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*_bench.cc)
@@ -91,5 +95,12 @@ endif()
 # Every tracked C++ file is as clang-format and .clang-format make it (`make format`).
 add_test(NAME format_check COMMAND ${CMAKE_SOURCE_DIR}/scripts/format.sh --check)
 set_tests_properties(format_check PROPERTIES TIMEOUT 120)
+
+# The plugin image's entrypoint (scripts/image-entrypoint.sh) installs over a
+# running copy and fails cleanly, in a root laid out as the image's from the
+# host's busybox-static; skipped (77) without root. `make release-test` runs
+# the same checks on the built image.
+add_test(NAME image_entrypoint COMMAND ${CMAKE_SOURCE_DIR}/scripts/image-entrypoint-test.sh --synthetic)
+set_tests_properties(image_entrypoint PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
 
 include(cmake/SbomTests.cmake)

@@ -39,6 +39,8 @@ YAML
 echo "== machine: $(nproc) cpus, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')," \
   "$(awk '/MemTotal/ {printf "%.1f GiB", $2/1048576}' /proc/meminfo), kernel $(uname -r)"
 echo "== load: $(cut -d' ' -f1-3 /proc/loadavg)"
+# Where the benchmarks find the programs they start (cmake/Tests.cmake writes it).
+. "$build/test-env.sh"
 shopt -s nullglob
 for b in "$build"/*_bench; do
   name=$(basename "$b")

@@ -10,4 +10,6 @@ if [ ! -x "$demo" ]; then
   echo "demo.sh: $demo not built; run \`make demo\`" >&2
   exit 1
 fi
+# The programs' paths (cmake/Tests.cmake writes them).
+. "$build/test-env.sh"
 exec "$demo"

@@ -10,7 +10,9 @@ set -euo pipefail
 dist=${1:?usage: dist.sh DIST GLIBC_FLOOR AMD64_BUILD_DIR ARM64_BUILD_DIR}
 floor=${2:?} amd64=${3:?} arm64=${4:?}
 programs=(orvanta-plugin-carvel orvanta-carvel-inspect)
-allowed='^(libc\.so\.6|libm\.so\.6|libdl\.so\.2|libpthread\.so\.0|librt\.so\.1|libresolv\.so\.2|ld-linux-x86-64\.so\.2|ld-linux-aarch64\.so\.1)$'
+# The shared libraries a release program may need: glibc's, as the build's
+# own check after every link has them (cmake/StaticLink.cmake).
+allowed=$(dirname "$0")/../cmake/AllowedNeeded.txt
 
 mkdir -p "$dist"
 for p in "${programs[@]}"; do rm -f "$dist/$p"-linux-*; done
@@ -20,7 +22,7 @@ check() {
   local bin=$1 machine=$2
   readelf -h "$bin" | grep -q "Machine: *$machine" || { echo "$bin: not a $machine program" >&2; exit 1; }
   local bad
-  bad=$(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | grep -Ev "$allowed" || true)
+  bad=$(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | grep -Fxv -f "$allowed" || true)
   [ -z "$bad" ] || { echo "$bin needs shared libraries besides glibc's: $bad" >&2; exit 1; }
   local top
   top=$(objdump -T "$bin" | grep -o 'GLIBC_[0-9][0-9.]*' | sed 's/GLIBC_//' | sort -uV | tail -1)
@@ -33,7 +35,7 @@ check() {
   # link of it would not.
   local sbom=$bin.cdx.json sha
   sha=$(sha256sum < "$bin" | cut -d' ' -f1)
-  grep -q "\"content\": \"$sha\"" "$sbom" || { echo "$sbom was not written for $bin (make release)" >&2; exit 1; }
+  grep -q "\"content\": *\"$sha\"" "$sbom" || { echo "$sbom was not written for $bin (make release)" >&2; exit 1; }
 }
 for p in "${programs[@]}"; do
   for arch in amd64 arm64; do

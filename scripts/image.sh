@@ -13,8 +13,11 @@
 #   /var/lib/dpkg/status.d/<package>, /etc/os-release, /etc/debian_version
 #                                    the same packages as dpkg status entries,
 #                                    for scanners that read an image's packages
-# and copies the plugin into /target (the shared plugins volume Orvanta's
-# init container mounts there) as user 65532, which is its only job.
+# and installs the plugin into /target (the shared plugins volume Orvanta's
+# init container mounts there) as user 65532, which is its only job: its
+# entrypoint is busybox's sh running scripts/image-entrypoint.sh, which
+# writes a temporary file in /target and renames it over the plugin's name,
+# so it installs over a copy that is still running.
 # SBOM_TOOL is tools/sbom as the release build built it (orvanta-sbom-writer).
 #
 # Settings: IMAGE_SOURCE (the repository's address; default: the git remote
@@ -27,6 +30,9 @@ out=${2:?} sysroot=${3:?} sbom_tool=${4:?}
 name=orvanta-plugin-carvel
 here=$(cd "$(dirname "$0")" && pwd)
 "$here/install-deps.sh" buildah busybox-static jq
+# The entrypoint's script without its comment lines, as the image's config
+# holds it.
+entrypoint=$(jq -nc --arg s "$(sed '/^#/d' "$here/image-entrypoint.sh")" '["/bin/busybox", "sh", "-c", $s]')
 
 busybox_amd64=/bin/busybox
 busybox_arm64=$sysroot/bin/busybox
@@ -78,7 +84,7 @@ for arch in amd64 arm64; do
   )
   [ -n "$source" ] && labels+=(--label "org.opencontainers.image.source=$source")
   "${bh[@]}" config --os linux --arch "$arch" --user 65532:65532 --workingdir / \
-    --entrypoint "[\"/bin/busybox\",\"cp\",\"/plugins/$name\",\"/target/.\"]" --cmd '' \
+    --entrypoint "$entrypoint" --cmd '' \
     "${labels[@]}" "$ctr"
   "${bh[@]}" commit -q --format oci --timestamp "$epoch" --rm "$ctr" "localhost/$name:$version-$arch" >/dev/null
   "${bh[@]}" manifest add "$list" "localhost/$name:$version-$arch" >/dev/null

@@ -24,6 +24,8 @@ pkgs=(
   # the CA bundle Orvanta's plugin image holds, which the release-root test
   # puts into its root
   ca-certificates
+  # the image's copy program, whose entrypoint a test runs (scripts/image-entrypoint-test.sh)
+  busybox-static
   # the SBOM tests run a JSON-schema validator from npm (scripts/npm-tools.sh)
   nodejs npm
   "$@"

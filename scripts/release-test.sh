@@ -8,9 +8,11 @@
 #     read from the OCI
 #     archive with nothing but tar and jq (index.json -> image index ->
 #     the platform's manifest -> config and layers), its entrypoint run
-#     chroot'ed into the unpacked image as the image's user with an empty
-#     /target, then the copied binary started from /target as Orvanta would,
-#     through the handshake to the plugin list.
+#     chroot'ed into the unpacked image as the image's user: into an empty
+#     /target, over a copy that is running there, and failing cleanly
+#     (scripts/image-entrypoint-test.sh); then the copied binary started
+#     from /target as Orvanta would, through the handshake to the plugin
+#     list.
 #   release-test.sh ROOT_TEST DIST ARCHIVE ARM64_SYSROOT
 # Needs root (chroot). Removes everything it made, mounts included (none are
 # made: the roots are plain folders).
@@ -21,6 +23,8 @@ name=orvanta-plugin-carvel
 here=$(cd "$(dirname "$0")" && pwd)
 "$here/install-deps.sh" jq skopeo
 "$here/binfmt.sh"
+# The root test reads the list of allowed shared libraries from the tree.
+export ORVANTA_SOURCE_DIR=$here/..
 [ "$(id -u)" -eq 0 ] || { echo "release-test: needs root (chroot)" >&2; exit 1; }
 
 fail() { echo "release-test: FAIL: $*" >&2; exit 1; }
@@ -64,20 +68,22 @@ for arch in amd64 arm64; do
     tar -xzf "$(blob "$layer")" -C "$rootfs"
   done
   [ ! -e "$rootfs/target" ] || fail "$arch: the image has a /target of its own"
+  # NUL-separated: the entrypoint's script spans lines.
+  mapfile -d '' -t entrypoint < <(jq -j '.config.Entrypoint[] | (., "\u0000")' "$config")
+  [ ${#entrypoint[@]} -gt 0 ] || fail "$arch: no entrypoint"
+  # Into an empty /target, over a running copy, and its failures.
+  "$here/image-entrypoint-test.sh" "$rootfs" "$user" "$dist/$name-linux-$arch" "${entrypoint[@]}" \
+    || fail "$arch: the entrypoint"
   # Orvanta's plugins volume: an empty folder anyone may write (emptyDir).
   mkdir -m 0777 "$rootfs/target"
-  mapfile -t entrypoint < <(jq -r '.config.Entrypoint[]' "$config")
-  [ ${#entrypoint[@]} -gt 0 ] || fail "$arch: no entrypoint"
   chroot --userspec="$user" "$rootfs" "${entrypoint[@]}" || fail "$arch: the entrypoint failed"
   copied="$rootfs/target/$name"
-  [ -x "$copied" ] || fail "$arch: /target/$name is not there, or not executable"
   cmp -s "$copied" "$dist/$name-linux-$arch" || fail "$arch: /target/$name differs from the release binary"
-  [ "$(stat -c %u "$copied")" = "${user%%:*}" ] || fail "$arch: /target/$name is not the image user's"
   # Started from the volume as Orvanta starts it, in its glibc-only root.
   sr=/
   [ "$arch" = arm64 ] && sr=$sysroot
   ORVANTA_RELEASE_PLUGIN=$copied ORVANTA_RELEASE_SYSROOT=$sr \
     "$root_test" --gtest_brief=1 --gtest_filter='*ListsItsPlugins*'
-  echo "$arch: image layer $(jq -r '.layers[0].size' "$manifest") bytes compressed; the entrypoint copied the plugin, which answered the handshake and the plugin list"
+  echo "$arch: image layer $(jq -r '.layers[0].size' "$manifest") bytes compressed; the entrypoint installed the plugin (also over a running copy), which answered the handshake and the plugin list"
 done
 echo "== release-test passed"

@@ -24,7 +24,7 @@ commit=$(git -C "$repo" rev-parse HEAD)
 for f in "${files[@]}"; do
   [ -f "$build/$f" ] || { echo "reproduce: $build/$f is missing (make release-amd64)" >&2; exit 1; }
 done
-if ! grep -q "\"value\": \"$commit\"" "$build/orvanta-plugin-carvel.cdx.json"; then
+if ! grep -q "\"value\": *\"$commit\"" "$build/orvanta-plugin-carvel.cdx.json"; then
   echo "reproduce: $build was not built from $commit (make release-amd64)" >&2
   exit 1
 fi

@@ -38,6 +38,9 @@ for r in "${runs[@]}"; do targets+=("${r%%:*}"); done
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANTA_TSAN=ON >/dev/null
 ninja -C "$build" -j"$jobs" "${targets[@]}"
+# Where the tests find the programs they start, as CTest would tell them
+# (cmake/Tests.cmake writes it).
+. "$build/test-env.sh"
 
 supp="suppressions=$PWD/tests/tsan.supp"
 failed=0

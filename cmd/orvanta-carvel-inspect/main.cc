@@ -2,6 +2,7 @@
 // read from a live cluster with the plugin's own backup actions. Reads only.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "pkg/carvel/cluster_client.h"
+#include "pkg/cmd/util/flag/log_level.h"
 #include "pkg/inspect/inspect.h"
 #include "platform/json/json.h"
 
@@ -42,8 +44,15 @@ Flags:
   --context NAME      the kubeconfig context to use
   -o, --output FORMAT text (default) or json
   --no-item-checks    do not look up each additional item
-  -v, --verbose       the backup actions' own log lines on standard error
+  -v, --verbose       the backup actions' and the cluster client's log
+                      lines on standard error, at debug level
   -h, --help          this help
+
+Environment:
+  ORVANTA_CARVEL_LOG_LEVEL  the level of those log lines (trace, debug, info,
+                      warning, error, fatal or panic, in any letter case);
+                      set, it turns them on; with -v, the more detailed of
+                      the two levels applies
 
 Exit status: 0 all would back up, 1 a backup item would fail, 2 the command
 could not run (bad usage, cluster not reachable, a read refused).
@@ -176,6 +185,8 @@ int Fail(const std::string& msg) {
 int main(int argc, char** argv) {
   Args a;
   if (auto bad = Parse(argc, argv, a)) return Fail(*bad + "\n\n" + kUsage);
+  auto logLevel = pkg::cmd::util::flag::LogLevelFromEnv();
+  if (!logLevel) return Fail(logLevel.error().Text());
   const std::string cmd = a.words.empty() ? "" : a.words[0];
   if (a.help) {
     const char* text = cmd == "namespace"        ? kNamespaceHelp
@@ -223,9 +234,13 @@ int main(int argc, char** argv) {
 
   inspect::Options opts;
   opts.checkItems = a.checkItems;
-  if (a.verbose) {
+  if (a.verbose || *logLevel) {
+    using pkg::util::logging::Level;
+    Level level = logLevel->value_or(Level::Debug);
+    if (a.verbose) level = std::max(level, Level::Debug);
     opts.actionLog = pkg::util::logging::Logger::Create(STDERR_FILENO);
-    opts.actionLog->SetLevel(pkg::util::logging::Level::Debug);
+    opts.actionLog->SetLevel(level);
+    pkg::carvel::RouteClusterClientLog(opts.actionLog->Fields());
   }
   inspect::Inspector inspector(*client, opts);
   const bool colour = !a.json && ColourOn();

@@ -5,7 +5,8 @@
 // registers the five actions and serves Orvanta until it shuts the process
 // down. Command-line arguments are ignored. ORVANTA_CARVEL_APP_LIST_TTL (a Go
 // duration) lets the namespaces of one backup share one App list for that
-// long.
+// long; ORVANTA_CARVEL_LOG_LEVEL ("debug", …) sets the log level (default
+// info).
 #include <malloc.h>
 
 #include <algorithm>
@@ -24,32 +25,14 @@
 #include "pkg/carvel/package_restore_action.h"
 #include "pkg/carvel/volumesnapshot_restore_action.h"
 #include "pkg/certmanager/certmanager_restore_action.h"
+#include "pkg/cmd/util/flag/log_level.h"
 #include "pkg/plugin/framework/server.h"
-#include "platform/kube/log.h"
 
 namespace {
 
 namespace errors = platform::errors;
 namespace logging = pkg::util::logging;
 using PluginPtr = std::shared_ptr<pkg::plugin::orvanta::Plugin>;
-
-// The cluster client's own lines (each retry at debug level, the API
-// server's Warning headers at warning level) go to the process log. The
-// backup factories, the first code to get the server's logger that uses the
-// client, install it.
-void RouteClusterClientLog(const logging::FieldLogger& log) {
-  static std::once_flag once;
-  std::call_once(once, [&log] {
-    platform::kube::SetLogFunc([log](platform::kube::LogLevel level, std::string_view message) {
-      std::string text(message);
-      if (level == platform::kube::LogLevel::Warning) {
-        log.Warnf(text);
-      } else {
-        log.Debugf(text);
-      }
-    });
-  });
-}
 
 }  // namespace
 
@@ -67,9 +50,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ERROR: %s\n", appListTTL.error().Text().c_str());
     return 1;
   }
+  auto logLevel = pkg::cmd::util::flag::LogLevelFromEnv();
+  if (!logLevel) {
+    std::fprintf(stderr, "ERROR: %s\n", logLevel.error().Text().c_str());
+    return 1;
+  }
 
   // Created first: gRPC's set-up runs alongside the cluster client's.
   auto server = pkg::plugin::framework::NewServer();
+  // Serve sets the configured level on the process logger.
+  if (*logLevel) (void)server->GetConfig().LogLevel.Set(logging::LevelName(**logLevel));
 
   // Discovery, the scheme and the client; nothing is sent to the API server
   // yet, so a cluster that is down fails the first read, not the start.
@@ -98,13 +88,13 @@ int main(int argc, char** argv) {
           pkg::base::kNamespaceBackupItemActionName,
           [crClient,
            ttl = *appListTTL](const logging::FieldLogger& log) -> errors::Result<PluginPtr> {
-            RouteClusterClientLog(log);
+            pkg::carvel::RouteClusterClientLog(log);
             return pkg::carvel::NewNamespaceBackupItemAction(log, crClient, ttl);
           })
       .RegisterBackupItemActionV2(
           pkg::base::kPackageInstallBackupItemActionName,
           [crClient](const logging::FieldLogger& log) -> errors::Result<PluginPtr> {
-            RouteClusterClientLog(log);
+            pkg::carvel::RouteClusterClientLog(log);
             return pkg::carvel::NewPackageInstallBackupItemAction(log, crClient);
           });
   return server->Serve();

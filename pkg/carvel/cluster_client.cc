@@ -1,10 +1,14 @@
 #include "pkg/carvel/cluster_client.h"
 
 #include <initializer_list>
+#include <mutex>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "pkg/base/names.h"
 #include "platform/kube/cluster_client.h"
+#include "platform/kube/log.h"
 
 namespace pkg::carvel {
 
@@ -39,6 +43,20 @@ errors::Result<std::shared_ptr<kube::Client>> NewClusterClientWith(
 
 errors::Result<std::shared_ptr<kube::Client>> NewClusterClient() {
   return NewClusterClientWith(kube::DiscoveryOptions{});
+}
+
+void RouteClusterClientLog(const pkg::util::logging::FieldLogger& log) {
+  static std::once_flag once;
+  std::call_once(once, [&log] {
+    kube::SetLogFunc([log](kube::LogLevel level, std::string_view message) {
+      std::string text(message);
+      if (level == kube::LogLevel::Warning) {
+        log.Warnf(text);
+      } else {
+        log.Debugf(text);
+      }
+    });
+  });
 }
 
 }  // namespace pkg::carvel

@@ -10,6 +10,7 @@
 
 #include <memory>
 
+#include "pkg/util/logging/logger.h"
 #include "platform/errors/errors.h"
 #include "platform/kube/client.h"
 #include "platform/kube/discovery.h"
@@ -23,5 +24,11 @@ platform::errors::Result<std::shared_ptr<platform::kube::Client>> NewClusterClie
 // The same with discovery's environment and paths given (tests).
 platform::errors::Result<std::shared_ptr<platform::kube::Client>> NewClusterClientWith(
     const platform::kube::DiscoveryOptions& opts);
+
+// Sends the cluster client's own lines (each retry at debug level, the API
+// server's Warning headers at warning level) to log. The first call wins; the
+// rest do nothing, so a program calls it where it first has the logger that
+// the client's lines belong in.
+void RouteClusterClientLog(const pkg::util::logging::FieldLogger& log);
 
 }  // namespace pkg::carvel

@@ -17,9 +17,9 @@ class clientReader final : public ClusterReader {
  public:
   explicit clientReader(std::shared_ptr<kube::Client> c) : c_(std::move(c)) {}
 
-  errors::Status ListApps(
-      const std::function<errors::Status(const boost::json::object&)>& onApp) override {
-    return c_->List(kAppGVK, "", onApp);
+  errors::Status ListApps(const std::function<errors::Status(const boost::json::object&)>& onApp,
+                          const std::function<void()>& onRestart) override {
+    return c_->List(kAppGVK, "", onApp, onRestart);
   }
   errors::Result<pkg::resources::App> GetApp(const std::string& ns,
                                              const std::string& name) override {
@@ -55,24 +55,29 @@ std::shared_ptr<ClusterReader> NewClusterReader(std::shared_ptr<kube::Client> cl
 errors::Result<std::optional<AppRef>> findAppByAssociatedLabel(ClusterReader& r,
                                                                std::string_view label) {
   std::optional<AppRef> found;
-  auto st = r.ListApps([&](const boost::json::object& item) -> errors::Status {
-    auto scan = pkg::resources::ScanApp(item);
-    if (!scan) return errors::Fail(scan.error());
-    if (!found && scan->HasDeployKapp && scan->AssociatedLabel == label) found = AppRefOf(*scan);
-    return {};
-  });
+  auto st = r.ListApps(
+      [&](const boost::json::object& item) -> errors::Status {
+        auto scan = pkg::resources::ScanApp(item);
+        if (!scan) return errors::Fail(scan.error());
+        if (!found && scan->HasDeployKapp && scan->AssociatedLabel == label)
+          found = AppRefOf(*scan);
+        return {};
+      },
+      [&] { found.reset(); });
   if (!st) return errors::Fail(st.error());
   return found;
 }
 
 errors::Result<AppIndex> indexApps(ClusterReader& r) {
   AppIndex index;
-  auto st = r.ListApps([&](const boost::json::object& item) -> errors::Status {
-    auto scan = pkg::resources::ScanApp(item);
-    if (!scan) return errors::Fail(scan.error());
-    index.Add(*scan);
-    return {};
-  });
+  auto st = r.ListApps(
+      [&](const boost::json::object& item) -> errors::Status {
+        auto scan = pkg::resources::ScanApp(item);
+        if (!scan) return errors::Fail(scan.error());
+        index.Add(*scan);
+        return {};
+      },
+      [&] { index = AppIndex(); });
   if (!st) return errors::Fail(st.error());
   return index;
 }

@@ -29,9 +29,12 @@ class ClusterReader {
   // Calls onApp for every App of the cluster, all namespaces, in the order
   // the API returns them, with the App's JSON object (valid only during the
   // call). An error from onApp stops the list and is returned as it is; a
-  // list that fails or arrives incomplete is an error.
+  // list that fails or arrives incomplete is an error. A list cut on the way
+  // is read again from its start: onRestart is called, the caller forgets
+  // what the Apps so far told it, and onApp sees every App again.
   virtual platform::errors::Status ListApps(
-      const std::function<platform::errors::Status(const boost::json::object& app)>& onApp) = 0;
+      const std::function<platform::errors::Status(const boost::json::object& app)>& onApp,
+      const std::function<void()>& onRestart) = 0;
   virtual platform::errors::Result<pkg::resources::App> GetApp(const std::string& ns,
                                                                const std::string& name) = 0;
   virtual platform::errors::Result<pkg::resources::PackageInstall> GetPackageInstall(

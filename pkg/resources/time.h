@@ -1,10 +1,11 @@
 // Points in time as Kubernetes objects carry them.
 //
-// Read: RFC 3339 with an optional fraction of a second ("." or ",") and a zone
-// of "Z" or "±hh:mm"; anything else (no zone, "+0200", a lower-case "t", an
-// empty text) fails with a Go-style "parsing time ..." error. Written: UTC to
-// the whole second ("2024-05-01T10:00:00Z"), the fraction truncated. The zero
-// time (0001-01-01T00:00:00Z) is how an unset time is written as JSON null.
+// Read and written as platform/util/rfc3339.h says: RFC 3339 with an optional
+// fraction of a second ("." or ",") and a zone of "Z" or "±hh:mm"; anything
+// else (no zone, "+0200", a lower-case "t", an empty text) fails with a
+// Go-style "parsing time ..." error. Written: UTC to the whole second
+// ("2024-05-01T10:00:00Z"), the fraction truncated. The zero time
+// (0001-01-01T00:00:00Z) is how an unset time is written as JSON null.
 #pragma once
 
 #include <cstdint>

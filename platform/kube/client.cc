@@ -41,6 +41,10 @@ class BufferSink : public ResponseSink {
     if (body_.size() < limit_) body_.append(chunk.substr(0, limit_ - body_.size()));
     return {};
   }
+  bool Restart() override {
+    body_.clear();
+    return true;
+  }
   long status_ = 0;
   std::string contentType_;
   std::string body_;
@@ -50,11 +54,15 @@ class BufferSink : public ResponseSink {
 };
 
 // Streams a 2xx list body into the decoder; keeps the body of anything else
-// for its Status.
+// for its Status. A restart starts a new decoder and tells the caller.
 class ListSink : public ResponseSink {
  public:
-  ListSink(ListDecoder::ItemFn fn, std::string apiVersion, std::string kind)
-      : fn_(std::move(fn)), apiVersion_(std::move(apiVersion)), kind_(std::move(kind)) {}
+  ListSink(ListDecoder::ItemFn fn, std::function<void()> onRestart, std::string apiVersion,
+           std::string kind)
+      : fn_(std::move(fn)),
+        onRestart_(std::move(onRestart)),
+        apiVersion_(std::move(apiVersion)),
+        kind_(std::move(kind)) {}
 
   errors::Status Begin(long status, std::string_view contentType) override {
     status_ = status;
@@ -73,8 +81,19 @@ class ListSink : public ResponseSink {
     if (body_.size() < kMaxErrorBody) body_.append(chunk.substr(0, kMaxErrorBody - body_.size()));
     return {};
   }
+  bool Restart() override {
+    if (decoder_ && decoder_->Items() > 0) {
+      if (!onRestart_) return false;
+      onRestart_();
+    }
+    decoder_.reset();
+    body_.clear();
+    bytes_ = 0;
+    return true;
+  }
 
   ListDecoder::ItemFn fn_;
+  std::function<void()> onRestart_;
   std::string apiVersion_, kind_;
   long status_ = 0;
   std::string contentType_;
@@ -216,9 +235,8 @@ errors::Result<boost::json::object> Client::Get(const GroupVersionKind& gvk, std
   return std::move(*obj);
 }
 
-errors::Status Client::List(
-    const GroupVersionKind& gvk, std::string_view ns,
-    const std::function<errors::Status(const boost::json::object& item)>& onItem) {
+errors::Status Client::List(const GroupVersionKind& gvk, std::string_view ns, const ItemFn& onItem,
+                            const std::function<void()>& onRestart) {
   auto st = impl_->CheckScheme(gvk);
   if (!st) return st;
   auto m = impl_->Resolve(gvk);
@@ -226,7 +244,7 @@ errors::Status Client::List(
   std::string path = impl_->APIPrefix(gvk);
   if (m->namespaced && !ns.empty()) path += "/namespaces/" + PathEscape(ns);
   path += "/" + PathEscape(m->resource);
-  ListSink sink(onItem, gvk.GroupVersion(), gvk.Kind);
+  ListSink sink(onItem, onRestart, gvk.GroupVersion(), gvk.Kind);
   auto got = impl_->http->Get(path, sink);
   if (!got) return got;
   if (!sink.decoder_) {

@@ -49,8 +49,16 @@ class Client {
   // body is still checked: a malformed or truncated list is an error, so a
   // caller that has found what it wants should keep returning success rather
   // than stop early if it relies on the list being complete.
-  errors::Status List(const GroupVersionKind& gvk, std::string_view ns,
-                      const std::function<errors::Status(const boost::json::object& item)>& onItem);
+  //
+  // A list whose body is cut (reset, closed, or silent for the idle bound)
+  // is read again from the start (http_client.h): when items had been
+  // handed on, onRestart is called first and the caller drops whatever it
+  // gathered from them; the items then come again from the first. Without onRestart a cut list
+  // is read again only when no item had been handed on yet; otherwise the
+  // cut is the error.
+  using ItemFn = std::function<errors::Status(const boost::json::object& item)>;
+  errors::Status List(const GroupVersionKind& gvk, std::string_view ns, const ItemFn& onItem,
+                      const std::function<void()>& onRestart = nullptr);
 
  private:
   Client() = default;

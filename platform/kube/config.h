@@ -5,6 +5,7 @@
 #pragma once
 
 #include <boost/json.hpp>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -84,10 +85,17 @@ struct Config {
   std::string ProxyURL;
   bool DisableCompression = false;
 
-  // Client-side request rate; negative means no limit. Burst 0 means 10.
+  // Client-side request rate as kubeconfig-driven clients carry it;
+  // discovery turns a rate of 0 into -1, no limit, and the client enforces
+  // none.
   float QPS = 0;
   int Burst = 0;
   std::string UserAgent;  // empty: a default naming this program
+
+  // A response's head or body from which no byte has come for this long is
+  // taken as cut (and read again): the API server ends every request that is
+  // not a watch after 60 s, so an answer silent that long will not complete.
+  std::chrono::milliseconds ResponseIdleTimeout{60000};
 
   bool operator==(const Config&) const = default;
 };

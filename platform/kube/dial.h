@@ -1,15 +1,19 @@
 // Opening a connection to the API server, as Go's transport dials: TCP
-// (bounded at 30 s), optionally through a proxy (HTTP CONNECT over http or
-// https, or SOCKS5 with optional username and password, the target named by
-// host name), then TLS for an https server (bounded at 10 s, SNI and the
-// verified name from the target).
+// (bounded at 30 s, name resolution included), optionally through a proxy (HTTP CONNECT over http
+// or https, or SOCKS5 with optional username and password, the target named by host name), then TLS
+// for an https server (bounded at 10 s, SNI and the verified name from the target).
 //
 // Every connection has TCP keep-alive and TCP_USER_TIMEOUT set so that a peer
 // that vanishes without a word (no FIN, no RST) is noticed within about 45 s
 // while a request waits on it: the blocked read then fails with "connection
 // timed out".
 //
-// Failures are Go's texts without the `Get "url": ` prefix:
+// Name resolution runs on a thread of its own that the dial stops waiting
+// for when its bound passes or the call is cancelled: getaddrinfo itself
+// cannot be interrupted, and a resolver that never answers must not hold a
+// call. Dials of the same name at the same time share one lookup.
+//
+// Failures come back as NetError (net_error.h), which renders Go's texts:
 // "dial tcp 127.0.0.1:6443: connect: connection refused", "net/http: TLS
 // handshake timeout", "proxyconnect tcp: …", "socks connect tcp …: …",
 // "context canceled", ….
@@ -26,7 +30,9 @@
 #include <string>
 #include <variant>
 
+#include "platform/cancel/deadline.h"
 #include "platform/kube/credentials.h"
+#include "platform/kube/net_error.h"
 #include "platform/kube/socket.h"
 #include "platform/kube/tls_context.h"
 
@@ -58,20 +64,6 @@ struct ProxySettings {
   std::string user, password;
   bool hasUser = false;
   std::string authHeader;  // "Basic …" for http(s) proxies
-};
-
-// When a step of a request must end: its own bound, or the caller's
-// deadline if that comes first.
-struct Deadline {
-  using Clock = std::chrono::steady_clock;
-  std::optional<Clock::time_point> at;
-  void Arm(Waits& w, std::optional<Clock::duration> bound) const {
-    std::optional<Clock::time_point> until;
-    if (bound) until = Clock::now() + *bound;
-    if (at && (!until || *at < *until)) until = at;
-    w.until = until;
-  }
-  bool Passed() const { return at && Clock::now() >= *at; }
 };
 
 // One connection: its stream (plain, TLS, or TLS inside a proxy's TLS), what
@@ -112,9 +104,10 @@ class Dialer {
       : proxy_(std::move(proxy)), tls_(std::move(tls)) {}
 
   // Connects c to target, through the proxy when there is one, with TLS
-  // when the target is https. nullopt on success, else the failure's text.
-  std::optional<std::string> Dial(Conn& c, const Target& target, const RequestAuth& auth,
-                                  const Deadline& dl);
+  // when the target is https, each step within its own bound and dl.
+  // nullopt on success, else the failure.
+  std::optional<NetError> Dial(Conn& c, const Target& target, const RequestAuth& auth,
+                               const cancel::Deadline& dl);
 
   const ProxySettings& Proxy() const { return proxy_; }
 

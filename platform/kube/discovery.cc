@@ -38,10 +38,13 @@ bool InClusterPossible(const DiscoveryOptions& opts) {
          ::stat(opts.InCluster.TokenFile.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-std::shared_ptr<const Config> Finish(Config c) {
+std::shared_ptr<const Config> Finish(Config c, const DiscoveryOptions& opts) {
   // No configured rate means no client-side rate limiting; the API server's
   // priority and fairness does that job.
   if (c.QPS == 0) c.QPS = -1;
+  // Only a positive whole number of milliseconds changes the idle bound.
+  if (auto ms = util::ParseInt64(NonEmpty(opts, kIdleTimeoutEnv)); ms && *ms > 0)
+    c.ResponseIdleTimeout = std::chrono::milliseconds(*ms);
   return std::make_shared<const Config>(std::move(c));
 }
 
@@ -92,7 +95,7 @@ errors::Result<std::shared_ptr<const Config>> DiscoverConfigWith(const Discovery
 
   if (!haveList && opts.Context.empty()) {
     auto icc = InClusterConfig(opts);
-    if (icc) return Finish(std::move(*icc));
+    if (icc) return Finish(std::move(*icc), opts);
   }
 
   std::vector<std::string> files;
@@ -127,7 +130,7 @@ errors::Result<std::shared_ptr<const Config>> DiscoverConfigWith(const Discovery
     return ClientConfigFor(*merged);
   }();
   if (cfg) {
-    if (!IsDefaultConfig(*cfg)) return Finish(std::move(*cfg));
+    if (!IsDefaultConfig(*cfg)) return Finish(std::move(*cfg), opts);
   } else if (!IsEmptyConfig(cfg.error())) {
     return Fail(cfg.error());
   }
@@ -135,10 +138,10 @@ errors::Result<std::shared_ptr<const Config>> DiscoverConfigWith(const Discovery
   if (InClusterPossible(opts)) {
     auto icc = InClusterConfig(opts);
     if (!icc) return Fail(icc.error());
-    return Finish(std::move(*icc));
+    return Finish(std::move(*icc), opts);
   }
   if (!cfg) return Fail(cfg.error());
-  return Finish(std::move(*cfg));
+  return Finish(std::move(*cfg), opts);
 }
 
 }  // namespace platform::kube

@@ -4,7 +4,10 @@
 // first when KUBECONFIG is unset or empty, then the kubeconfig files (the
 // KUBECONFIG list merged, or ~/.kube/config), then in-cluster again when the
 // files yield nothing usable. The result has had the rate rule applied: a rate
-// of 0 becomes -1 (no client-side limit).
+// of 0 becomes -1 (no client-side limit). The environment variable
+// ORVANTA_CARVEL_IDLE_TIMEOUT_MS, a positive number of milliseconds, replaces
+// the default 60 s of Config::ResponseIdleTimeout (for tests of silent
+// answers; nothing else needs it).
 //
 // Error texts are the ones Kubernetes users know from kubectl and client-go
 // ("invalid configuration: no configuration has been provided, try setting
@@ -22,6 +25,8 @@
 #include "platform/kube/config.h"
 
 namespace platform::kube {
+
+inline constexpr char kIdleTimeoutEnv[] = "ORVANTA_CARVEL_IDLE_TIMEOUT_MS";
 
 // Where the in-cluster service-account files are. Production code uses the
 // fixed paths; tests point these elsewhere.

@@ -16,6 +16,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ssl = asio::ssl;
+using Clock = std::chrono::steady_clock;
 
 // Inflated bytes handed on at a time.
 constexpr size_t kBodyChunk = 32 << 10;
@@ -153,29 +154,28 @@ class ResponseReader : public http::basic_parser<false> {
   size_t warningBytes_ = 0;
 };
 
-bool IsReset(const beast::error_code& ec) {
-  return ec.category() == boost::system::system_category() &&
-         (ec.value() == ECONNRESET || ec.value() == EPIPE || ec.value() == ETIMEDOUT);
-}
-
-bool IsEOF(const beast::error_code& ec) {
-  return ec == http::error::end_of_stream || ec == http::error::partial_message ||
-         ec == asio::error::eof || ec == ssl::error::stream_truncated;
-}
+using Phase = NetError::Phase;
+using Kind = NetError::Kind;
 
 template <class S>
 ExchangeResult Run(Conn& c, S& s, const HTTPRequest& req, bool decompress, ResponseSink& sink,
-                   const std::function<BodyTo(const ResponseHead&)>& route, const Deadline& dl) {
+                   const std::function<BodyTo(const ResponseHead&)>& route,
+                   const cancel::Deadline& dl, std::optional<Clock::duration> idle) {
   ExchangeResult a;
-  dl.Arm(c.waits, std::nullopt);
+  c.waits.until = dl;
+  c.waits.StartIdle(idle);
+  struct EndIdle {
+    Waits& w;
+    ~EndIdle() { w.StartIdle(std::nullopt); }
+  } endIdle{c.waits};
   beast::error_code ec;
   http::write(s, req, ec);
   if (ec) {
-    a.retryable = IsReset(ec) || IsEOF(ec);
     if (ec.category() == boost::system::system_category()) {
-      a.text = "write tcp " + c.local + "->" + c.peer + ": write: " + ErrnoText(ec.value());
+      a.error = NetError::Errno(ec.value(), Phase::Request,
+                                "write tcp " + c.local + "->" + c.peer + ": write");
     } else {
-      a.text = ReadFailureText(c, ec, false, dl);
+      a.error = ReadFailure(c, ec, Phase::Request, false, dl);
     }
     return a;
   }
@@ -184,8 +184,7 @@ ExchangeResult Run(Conn& c, S& s, const HTTPRequest& req, bool decompress, Respo
   p.body_limit(boost::none);
   http::read_header(s, c.buffer, p, ec);
   if (ec) {
-    a.retryable = !p.got_some() && c.buffer.size() == 0 && (IsReset(ec) || IsEOF(ec));
-    a.text = ReadFailureText(c, ec, false, dl);
+    a.error = ReadFailure(c, ec, Phase::Head, p.got_some() || c.buffer.size() > 0, dl);
     return a;
   }
   a.headDone = true;
@@ -194,6 +193,7 @@ ExchangeResult Run(Conn& c, S& s, const HTTPRequest& req, bool decompress, Respo
   bool gzip = decompress && beast::iequals(head.contentEncoding, "gzip");
   BodyTo to = route(head);
   if (to == BodyTo::Sink) {
+    a.sinkBegun = true;
     if (auto st = sink.Begin(head.status, head.contentType); !st) {
       a.kind = ExchangeResult::SinkFailed;
       a.sinkError = st.error();
@@ -230,7 +230,8 @@ ExchangeResult Run(Conn& c, S& s, const HTTPRequest& req, bool decompress, Respo
   };
   if (!p.is_done()) http::read(s, c.buffer, p, ec);
   if (gzErr) {
-    a.text = *gzErr;
+    a.error = NetError::Of(Kind::Corrupt, Phase::Body, *gzErr);
+    a.error.answered = true;
     return a;
   }
   if (sinkErr) {
@@ -241,11 +242,13 @@ ExchangeResult Run(Conn& c, S& s, const HTTPRequest& req, bool decompress, Respo
     return a;
   }
   if (ec) {
-    a.text = ReadFailureText(c, ec, true, dl);
+    a.error = ReadFailure(c, ec, Phase::Body, true, dl);
     return a;
   }
   if (gz && !gz->Ended()) {
-    a.text = "unexpected EOF";
+    // The HTTP body is whole: the server sent a gzip stream that stops short.
+    a.error = NetError::Of(Kind::Corrupt, Phase::Body, "unexpected EOF");
+    a.error.answered = true;
     return a;
   }
   a.kind = ExchangeResult::Done;
@@ -255,48 +258,66 @@ ExchangeResult Run(Conn& c, S& s, const HTTPRequest& req, bool decompress, Respo
 
 }  // namespace
 
-std::string ReadFailureText(Conn& c, const beast::error_code& ec, bool gotResponse,
-                            const Deadline& dl) {
-  if (ec == asio::error::operation_aborted) return "context canceled";
+NetError ReadFailure(Conn& c, const beast::error_code& ec, Phase phase, bool answered,
+                     const cancel::Deadline& dl) {
+  NetError e = NetError::Of(Kind::Other, phase, "");
+  e.answered = answered;
+  const std::string op = "read tcp " + c.local + "->" + c.peer;
+  if (ec == asio::error::operation_aborted) return NetError::Canceled(phase);
   if (ec == beast::error::timeout) {
-    if (dl.Passed()) {
-      return gotResponse
-                 ? "context deadline exceeded (Client.Timeout or context cancellation while "
-                   "reading body)"
-                 : "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
+    if (dl.Passed())
+      return NetError::DeadlineExceeded(phase == Phase::Body ? Phase::Body : Phase::Head);
+    e.kind = c.waits.idled ? Kind::Idle : Kind::Timeout;
+    if (e.kind == Kind::Idle && phase == Phase::Head && !answered) {
+      e.detail = "net/http: timeout awaiting response headers";
+    } else {
+      e.op = op;
     }
-    return "read tcp " + c.local + "->" + c.peer + ": i/o timeout";
+    return e;
   }
-  if (ec == http::error::end_of_stream) return "EOF";
+  if (ec == http::error::end_of_stream) {
+    e.kind = Kind::EOF_;
+    return e;
+  }
   if (ec == http::error::partial_message || ec == asio::error::eof ||
       ec == ssl::error::stream_truncated) {
-    return gotResponse || c.buffer.size() > 0 ? "unexpected EOF" : "EOF";
+    e.kind = Kind::EOF_;
+    e.answered = answered || c.buffer.size() > 0;
+    return e;
   }
   if (ec == http::error::header_limit) {
-    return "net/http: server response headers exceeded " + std::to_string(kMaxResponseHeaderBytes) +
-           " bytes; aborted";
+    e.kind = Kind::Protocol;
+    e.detail = "net/http: server response headers exceeded " +
+               std::to_string(kMaxResponseHeaderBytes) + " bytes; aborted";
+    return e;
   }
   if (ec.category() == boost::system::system_category()) {
-    return "read tcp " + c.local + "->" + c.peer + ": read: " + ErrnoText(ec.value());
+    NetError sys = NetError::Errno(ec.value(), phase, op + ": read");
+    sys.answered = answered;
+    return sys;
   }
   if (ec.category() == asio::error::get_ssl_category()) {
     ERR_clear_error();
-    return TLSErrorText(ec);
+    e.kind = Kind::TLS;
+    e.detail = TLSErrorText(ec);
+    return e;
   }
-  return ec.message();
+  e.detail = ec.message();
+  return e;
 }
 
 ExchangeResult Exchange(Conn& c, const HTTPRequest& req, bool decompress, ResponseSink& sink,
                         const std::function<BodyTo(const ResponseHead&)>& route,
-                        const Deadline& dl) {
+                        const cancel::Deadline& dl, std::optional<Clock::duration> idle) {
   return std::visit(
       [&](auto& s) -> ExchangeResult {
         if constexpr (std::is_same_v<std::decay_t<decltype(s)>, std::monostate>) {
           ExchangeResult none;
-          none.text = "no connection";
+          none.error =
+              NetError::Of(NetError::Kind::Other, NetError::Phase::Request, "no connection");
           return none;
         } else {
-          return Run(c, s, req, decompress, sink, route, dl);
+          return Run(c, s, req, decompress, sink, route, dl, idle);
         }
       },
       c.stream);

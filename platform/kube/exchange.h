@@ -14,9 +14,11 @@
 //     "unexpected EOF". When the sink fails on bytes of a gzip body, the rest
 //     of the body (up to a bound) is still checked, so a corrupt body is
 //     reported as corrupt and not as whatever the garbage made the sink say.
-//   - Nothing throws; every failure is a text, and whether it is safe to send
-//     the request again (nothing of the response arrived and the failure is
-//     a reset, an EOF or a timed-out peer) is part of the result.
+//   - The head and the body are read under an idle bound: when no byte has
+//     come for that long the read fails as Idle, a connection gone silent.
+//   - Nothing throws; every failure is a NetError (net_error.h) that says in
+//     which phase it came and whether any byte of the response had arrived,
+//     from which the caller decides whether to send the request again.
 #pragma once
 
 #include <boost/beast/http/empty_body.hpp>
@@ -50,11 +52,9 @@ enum class BodyTo { Sink, Hold };
 struct ExchangeResult {
   enum Kind { Done, SinkFailed, Failed } kind = Failed;
   std::optional<errors::Error> sinkError;  // SinkFailed
-  std::string text;                        // Failed: Go's text, without `Get "url": `
-  // Failed before any byte of the response arrived, with a reset, an EOF or
-  // a peer that timed out: the request may be sent again.
-  bool retryable = false;
-  bool headDone = false;  // head is valid
+  NetError error;                          // Failed
+  bool headDone = false;                   // head is valid
+  bool sinkBegun = false;                  // sink.Begin was called
   ResponseHead head;
   std::string held;        // BodyTo::Hold: the decoded body (bounded)
   bool keepAlive = false;  // Done: the connection may serve another request
@@ -62,15 +62,18 @@ struct ExchangeResult {
 
 using HTTPRequest = boost::beast::http::request<boost::beast::http::empty_body>;
 
-// Runs req on c. `decompress`: a gzip Content-Encoding is inflated. route
-// decides, once the head is read, where the body goes; for BodyTo::Sink
-// sink.Begin is called first.
+// Runs req on c within dl, with no more than `idle` between two bytes of
+// the response (nullopt: no such bound). `decompress`: a gzip
+// Content-Encoding is inflated. route decides, once the head is read, where
+// the body goes; for BodyTo::Sink sink.Begin is called first.
 ExchangeResult Exchange(Conn& c, const HTTPRequest& req, bool decompress, ResponseSink& sink,
                         const std::function<BodyTo(const ResponseHead&)>& route,
-                        const Deadline& dl);
+                        const cancel::Deadline& dl,
+                        std::optional<std::chrono::steady_clock::duration> idle);
 
-// Go's text for a failed read or write on c.
-std::string ReadFailureText(Conn& c, const boost::beast::error_code& ec, bool gotResponse,
-                            const Deadline& dl);
+// What a failed read or write on c in phase p was; answered: some byte of
+// the response had arrived.
+NetError ReadFailure(Conn& c, const boost::beast::error_code& ec, NetError::Phase p, bool answered,
+                     const cancel::Deadline& dl);
 
 }  // namespace platform::kube

@@ -14,6 +14,7 @@
 #include "platform/json/json.h"
 #include "platform/kube/internal.h"
 #include "platform/kube/pem.h"
+#include "platform/util/rfc3339.h"
 
 extern char** environ;
 
@@ -25,58 +26,12 @@ using errors::Fail;
 constexpr std::string_view kV1 = "client.authentication.k8s.io/v1";
 constexpr std::string_view kV1beta1 = "client.authentication.k8s.io/v1beta1";
 
-// RFC 3339 with optional fraction and a "Z" or ±hh:mm zone.
+// expirationTimestamp: RFC 3339 as Go reads it (platform/util/rfc3339.h).
 std::optional<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s) {
-  auto digits = [&](size_t pos, size_t n, int& out) {
-    if (pos + n > s.size()) return false;
-    out = 0;
-    for (size_t i = pos; i < pos + n; ++i) {
-      if (s[i] < '0' || s[i] > '9') return false;
-      out = out * 10 + (s[i] - '0');
-    }
-    return true;
-  };
-  int Y, M, D, h, m, sec;
-  if (!digits(0, 4, Y) || s.size() < 20 || s[4] != '-' || !digits(5, 2, M) || s[7] != '-' ||
-      !digits(8, 2, D) || s[10] != 'T' || !digits(11, 2, h) || s[13] != ':' || !digits(14, 2, m) ||
-      s[16] != ':' || !digits(17, 2, sec)) {
-    return std::nullopt;
-  }
-  size_t i = 19;
-  long long nanos = 0;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    int n = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      if (n < 9) nanos = nanos * 10 + (s[i] - '0');
-      ++n;
-      ++i;
-    }
-    if (n == 0) return std::nullopt;
-    for (; n < 9; ++n) nanos *= 10;
-  }
-  long offset = 0;
-  if (i < s.size() && s[i] == 'Z') {
-    ++i;
-  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-    int oh, om;
-    if (!digits(i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !digits(i + 4, 2, om))
-      return std::nullopt;
-    offset = (oh * 3600 + om * 60) * (s[i] == '-' ? -1 : 1);
-    i += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (i != s.size() || M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || sec > 60)
-    return std::nullopt;
-  struct tm t = {};
-  t.tm_year = Y - 1900;
-  t.tm_mon = M - 1;
-  t.tm_mday = D;
-  t.tm_hour = h;
-  t.tm_min = m;
-  t.tm_sec = sec;
-  time_t secs = timegm(&t) - offset;
+  auto parsed = util::ParseRFC3339(s);
+  if (!parsed) return std::nullopt;
+  const int64_t secs = parsed->seconds;
+  const long long nanos = parsed->nanos;
   // The clock's nanosecond count spans 1677 to 2262. A later expiry is
   // "never" for all practical purposes, an earlier one long past: both are
   // kept at the clock's ends rather than overflowing it.

@@ -6,7 +6,6 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdlib>
-#include <thread>
 
 #include "platform/cancel/canceller.h"
 #include "platform/kube/conn_pool.h"
@@ -26,6 +25,9 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using errors::Fail;
 using Clock = std::chrono::steady_clock;
+using cancel::Deadline;
+using Kind = NetError::Kind;
+using Phase = NetError::Phase;
 
 // client-go's request loop.
 constexpr int kMaxRetries = 10;
@@ -62,37 +64,6 @@ bool IsLoopback(const std::string& host) {
   auto a = asio::ip::make_address(host, ec);
   return !ec && a.is_loopback();
 }
-
-class RateLimiter {
- public:
-  RateLimiter(float qps, int burst) : qps_(qps), burst_(burst > 0 ? burst : 10), tokens_(burst_) {}
-
-  void Wait() {
-    if (qps_ <= 0) return;
-    std::unique_lock lock(mu_);
-    for (;;) {
-      auto now = Clock::now();
-      double elapsed = std::chrono::duration<double>(now - last_).count();
-      last_ = now;
-      tokens_ = std::min<double>(burst_, tokens_ + elapsed * qps_);
-      if (tokens_ >= 1) {
-        tokens_ -= 1;
-        return;
-      }
-      auto wait = std::chrono::duration<double>((1 - tokens_) / qps_);
-      lock.unlock();
-      std::this_thread::sleep_for(wait);
-      lock.lock();
-    }
-  }
-
- private:
-  float qps_;
-  int burst_;
-  double tokens_;
-  Clock::time_point last_ = Clock::now();
-  std::mutex mu_;
-};
 
 bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -174,7 +145,7 @@ struct HTTPClient::Impl {
   std::unique_ptr<Dialer> dialer;
   ConnPool pool;
   std::string userAgent;
-  std::unique_ptr<RateLimiter> limiter;
+  std::optional<Clock::duration> idle;  // the bound between two bytes of an answer
   std::atomic<uint64_t> requests{0};
 
   // One request on one connection: a kept-alive one when there is one (and,
@@ -196,7 +167,7 @@ struct HTTPClient::Impl {
       c.waits.aborted = false;
       if (canceller && !canceller->Arm([&c] { c.waits.Abort(); })) {
         a.cancelled = true;
-        a.r.text = "context canceled";
+        a.r.error = NetError::Canceled(Phase::Dial);
         return a;
       }
       c.waits.poll = canceller && canceller->Polls() ? canceller.get() : nullptr;
@@ -204,9 +175,7 @@ struct HTTPClient::Impl {
       bool dialed = reused;
       if (!reused) {
         if (auto e = dialer->Dial(c, t, auth, dl)) {
-          a.r.text = *e;
-          a.r.retryable = e->find("connection reset by peer") != std::string::npos || *e == "EOF" ||
-                          e->find("connection timed out") != std::string::npos;
+          a.r.error = *e;
         } else {
           dialed = true;
         }
@@ -225,37 +194,34 @@ struct HTTPClient::Impl {
               a.held = to == BodyTo::Hold;
               return to;
             },
-            dl);
+            dl, idle);
       }
       c.waits.poll = nullptr;
       if (canceller && canceller->Disarm()) {
         // Its socket may have been shut down: never reuse it.
         a.cancelled = true;
         a.r.keepAlive = false;
-        if (a.r.kind == ExchangeResult::Failed) {
-          a.r.text = "context canceled";
-          a.r.retryable = false;
-        }
+        if (a.r.kind == ExchangeResult::Failed) a.r.error = NetError::Canceled(a.r.error.phase);
       }
       if (a.r.kind == ExchangeResult::Done && a.r.keepAlive) pool.Put(std::move(conn));
-      if (a.r.kind == ExchangeResult::Failed && reused && a.r.retryable && !a.cancelled) continue;
+      // As Go's transport: nothing of the answer came, so the server may
+      // have closed the idle connection just as the request went out.
+      const NetError& e = a.r.error;
+      if (a.r.kind == ExchangeResult::Failed && reused && !a.cancelled && !a.r.headDone &&
+          !e.answered && e.kind != Kind::Idle && e.Cut())
+        continue;
       return a;
     }
   }
 
-  // Waits d before a retry; false when the call was cancelled (or its
-  // deadline passed, which *deadline then says) first.
-  bool WaitBeforeRetry(Clock::duration d, const Deadline& dl, bool* deadline) {
-    *deadline = false;
-    if (dl.at && Clock::now() + d >= *dl.at) {
-      d = std::max(Clock::duration::zero(), *dl.at - Clock::now());
-      *deadline = true;
-    }
-    if (!cancel::SleepFor(d)) {
-      *deadline = false;
-      return false;
-    }
-    return !*deadline;
+  // Waits d before a retry; the failure when the call was cancelled, or its
+  // deadline came, first.
+  std::optional<NetError> WaitBeforeRetry(Clock::duration d, const Deadline& dl) {
+    Deadline until = Deadline::In(d);
+    bool deadline = dl.IsSet() && !(until.When() < dl.When());
+    if (!cancel::SleepFor(*until.Sooner(dl).Left())) return NetError::Canceled(Phase::Wait);
+    if (deadline) return NetError::DeadlineExceeded(Phase::Wait);
+    return std::nullopt;
   }
 };
 
@@ -379,7 +345,7 @@ errors::Result<std::unique_ptr<HTTPClient>> HTTPClient::New(const Config& config
   im.dialer =
       std::make_unique<Dialer>(std::move(*proxy), std::make_shared<TLSContexts>(std::move(*tls)));
   im.userAgent = im.cfg.UserAgent.empty() ? DefaultUserAgent() : im.cfg.UserAgent;
-  im.limiter = std::make_unique<RateLimiter>(im.cfg.QPS, im.cfg.Burst);
+  if (im.cfg.ResponseIdleTimeout.count() > 0) im.idle = im.cfg.ResponseIdleTimeout;
   return c;
 }
 
@@ -391,26 +357,19 @@ errors::Status HTTPClient::Get(const std::string& path, ResponseSink& sink,
   std::string displayURL = im.displayBase + path;
   bool sameHost = true;
   std::optional<std::string> previousError;  // of a failed attempt before a retry
-  auto fail = [&](const std::string& cause) {
-    std::string text = "Get " + fmt::Quote(displayURL) + ": " + cause;
-    if (previousError && cause.rfind("context ", 0) == 0)
+  auto fail = [&](const NetError& cause) {
+    std::string text = "Get " + fmt::Quote(displayURL) + ": " + cause.Text();
+    if (previousError && cause.Interrupted())
       text += " - error from a previous attempt: " + *previousError;
-    return Fail(Plain(text));
+    return Fail(errors::Error(std::make_shared<TransportError>(cause, std::move(text))));
   };
 
   std::shared_ptr<cancel::Canceller> canceller = cancel::Canceller::Current();
-  if (canceller && canceller->Cancelled()) return fail("context canceled");
+  if (canceller && canceller->Cancelled()) return fail(NetError::Canceled(Phase::Dial));
   Deadline dl;
-  if (timeout.count() > 0) dl.at = Clock::now() + timeout;
-
-  auto wait = [&](Clock::duration d) -> std::optional<std::string> {
-    bool deadline = false;
-    if (im.WaitBeforeRetry(d, dl, &deadline)) return std::nullopt;
-    return std::string(deadline ? "context deadline exceeded" : "context canceled");
-  };
+  if (timeout.count() > 0) dl = Deadline::In(timeout);
 
   for (int retries = 0, redirects = 0;;) {
-    im.limiter->Wait();
     RequestAuth auth;
     if (sameHost) {
       auto got = im.creds->Get();
@@ -444,15 +403,21 @@ errors::Status HTTPClient::Get(const std::string& path, ResponseSink& sink,
       if (r.head.status == 401) im.creds->Unauthorized(auth);
     }
     // A response read whole before the cancel came stands.
-    if (a.cancelled && r.kind == ExchangeResult::Failed) return fail("context canceled");
+    if (a.cancelled && r.kind == ExchangeResult::Failed)
+      return fail(NetError::Canceled(r.error.phase));
     if (r.kind == ExchangeResult::SinkFailed) return Fail(*r.sinkError);
     if (r.kind == ExchangeResult::Failed && !(r.headDone && a.held)) {
-      if (!r.retryable || retries >= kMaxRetries) return fail(r.text);
-      previousError = "Get " + fmt::Quote(displayURL) + ": " + r.text;
+      // A connection that broke or went silent, before the answer (as the
+      // Go client retries) or in the middle of it (every read here is an
+      // idempotent GET, so it is read again from the start, and what the
+      // sink got of it is void).
+      if (!r.error.Cut() || retries >= kMaxRetries) return fail(r.error);
+      if (r.sinkBegun && !sink.Restart()) return fail(r.error);
+      previousError = "Get " + fmt::Quote(displayURL) + ": " + r.error.Text();
       Log(LogLevel::Debug, "retrying request after 1s: " + *previousError + " (retry " +
                                std::to_string(retries + 1) + " of " + std::to_string(kMaxRetries) +
                                ")");
-      if (auto e = wait(kTransportRetryWait)) return fail(*e);
+      if (auto e = im.WaitBeforeRetry(kTransportRetryWait, dl)) return fail(*e);
       ++retries;
       continue;
     }
@@ -488,7 +453,9 @@ errors::Status HTTPClient::Get(const std::string& path, ResponseSink& sink,
                                   (next->RawQuery.empty() ? "" : "?" + next->RawQuery);
         if (redirects >= kMaxRedirects) {
           displayURL = nextDisplay;
-          return fail("stopped after " + std::to_string(kMaxRedirects) + " redirects");
+          return fail(
+              NetError::Of(Kind::Other, Phase::Head,
+                           "stopped after " + std::to_string(kMaxRedirects) + " redirects"));
         }
         ++redirects;
         Target t;
@@ -510,12 +477,13 @@ errors::Status HTTPClient::Get(const std::string& path, ResponseSink& sink,
                                " with Retry-After (retry " + std::to_string(retries + 1) + " of " +
                                std::to_string(kMaxRetries) + ")");
       // Capped at a day, so the wait's end is always a representable time.
-      if (auto e = wait(std::chrono::seconds(std::min<long>(*secs, 24 * 3600)))) return fail(*e);
+      if (auto e = im.WaitBeforeRetry(std::chrono::seconds(std::min<long>(*secs, 24 * 3600)), dl))
+        return fail(*e);
       ++retries;
       continue;
     }
     // Not followed after all: the answer is the result.
-    if (r.kind == ExchangeResult::Failed) return fail(r.text);
+    if (r.kind == ExchangeResult::Failed) return fail(r.error);
     if (auto st = sink.Begin(h.status, h.contentType); !st) return st;
     if (!r.held.empty()) {
       if (auto st = sink.Data(r.held); !st) return st;

@@ -4,13 +4,20 @@
 // (tls_context.h), dialing through proxies (dial.h), the connection pool
 // (conn_pool.h) and one exchange on a connection (exchange.h). What it adds:
 //
-//   - Retries, as client-go makes them: at most 10 retries of one request.
-//     A 429 or any 5xx answer is retried only when it carries an integer
-//     Retry-After, after waiting that many seconds. A request that fails
-//     before any byte of its response arrived, with a reset, an EOF or a
-//     peer that timed out, is retried after 1 s. A failure while reading a
-//     body is never retried. After the last try the result is the last
-//     answer's. One debug-level line per retry (platform/kube/log.h).
+//   - Retries, as client-go makes them, and one kind more: at most 10
+//     retries of one request. A 429 or any 5xx answer is retried only when
+//     it carries an integer Retry-After, after waiting that many seconds. A
+//     request whose connection breaks (reset, EOF, a peer that timed out)
+//     before any byte of its answer arrived is retried after 1 s. Beyond
+//     the Go client, so is one whose answer is cut after it began (reset,
+//     EOF, closed) or from which no byte has come for the configured idle
+//     bound (Config::ResponseIdleTimeout, 60 s by default), head or body:
+//     the GET is sent again and the answer read from the start, and the
+//     sink is told to drop what it got (ResponseSink::Restart). After the
+//     last try the result is the last answer's or failure's. The waits stay
+//     within the call's timeout. One debug-level line per retry
+//     (platform/kube/log.h). Decisions read the failure's kind (NetError),
+//     never its text.
 //   - Besides those, a request that fails on a kept-alive connection before
 //     any byte of the response arrived is sent once more at once on a new
 //     one (the server may have closed it while idle), as Go's transport does.
@@ -26,8 +33,10 @@
 //     100 ms, also while bytes keep arriving, and it fails with "context
 //     canceled".
 //   - Failures read like Go's: `Get "https://127.0.0.1:6443/api": dial tcp
-//     127.0.0.1:6443: connect: connection refused`.
-//   - A client-side rate limit when the configuration sets a positive QPS.
+//     127.0.0.1:6443: connect: connection refused`; a transport failure is
+//     a TransportError (net_error.h) carrying its NetError.
+//   - No client-side rate limit: configuration discovery always turns it
+//     off (Config::QPS -1).
 //
 // Creating a client sends nothing. Thread-safe: any number of requests may
 // run at once, each on its caller's thread.

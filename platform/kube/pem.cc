@@ -1,31 +1,14 @@
 #include "platform/kube/pem.h"
 
-#include <openssl/bio.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <memory>
-
 #include "platform/kube/internal.h"
+#include "platform/pem/pem.h"
 
 namespace platform::kube {
 namespace {
-
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-
-std::unique_ptr<BIO, BioFree> Bio(std::string_view s) {
-  return std::unique_ptr<BIO, BioFree>(BIO_new_mem_buf(s.data(), static_cast<int>(s.size())));
-}
 
 bool HasPEMBlock(std::string_view s) { return s.find("-----BEGIN ") != std::string_view::npos; }
 bool HasBlockType(std::string_view s, std::string_view suffix) {
@@ -43,18 +26,7 @@ bool HasBlockType(std::string_view s, std::string_view suffix) {
 
 }  // namespace
 
-bool ParseCertificates(std::string_view pemText) {
-  auto bio = Bio(pemText);
-  int n = 0;
-  for (;;) {
-    X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
-    if (x == nullptr) break;
-    X509_free(x);
-    ++n;
-  }
-  ERR_clear_error();
-  return n > 0;
-}
+bool ParseCertificates(std::string_view pemText) { return !pem::ReadCertificates(pemText).empty(); }
 
 errors::Status CheckKeyPair(std::string_view certPEM, std::string_view keyPEM) {
   if (!HasBlockType(certPEM, "CERTIFICATE")) {
@@ -78,19 +50,15 @@ errors::Status CheckKeyPair(std::string_view certPEM, std::string_view keyPEM) {
     }
     return errors::Fail(Plain("tls: failed to find any PEM data in key input"));
   }
-  auto cb = Bio(certPEM);
-  std::unique_ptr<X509, X509Free> cert(PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr));
+  // Like tls.X509KeyPair, the first certificate must parse.
+  auto cb = pem::ReadBio(certPEM);
+  pem::X509Ptr cert(PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr));
   if (!cert) {
     ERR_clear_error();
     return errors::Fail(Plain("x509: malformed certificate"));
   }
-  auto kb = Bio(keyPEM);
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(
-      PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr));
-  if (!key) {
-    ERR_clear_error();
-    return errors::Fail(Plain("tls: failed to parse private key"));
-  }
+  pem::KeyPtr key = pem::ReadPrivateKey(keyPEM);
+  if (!key) return errors::Fail(Plain("tls: failed to parse private key"));
   if (X509_check_private_key(cert.get(), key.get()) != 1) {
     ERR_clear_error();
     return errors::Fail(Plain("tls: private key does not match public key"));

@@ -18,9 +18,12 @@ bool Socket::Ready(boost::beast::error_code& ec) {
     return false;
   }
   long ms = 0;
-  if (w_->until) {
-    auto left = *w_->until - Clock::now();
+  cancel::Deadline end = w_->until;
+  if (w_->idle) end = end.Sooner(cancel::Deadline::At(w_->lastByte + *w_->idle));
+  if (end.IsSet()) {
+    auto left = end.When() - Clock::now();
     if (left <= Clock::duration::zero()) {
+      w_->idled = !w_->until.Passed();
       ec = boost::beast::error::timeout;
       return false;
     }
@@ -39,8 +42,8 @@ bool Socket::Ready(boost::beast::error_code& ec) {
 bool Socket::Wait(short events, boost::beast::error_code& ec) {
   for (;;) {
     int timeout = -1;
-    if (w_->until) {
-      auto left = *w_->until - Clock::now();
+    if (w_->until.IsSet()) {
+      auto left = w_->until.When() - Clock::now();
       if (left <= Clock::duration::zero()) {
         ec = boost::beast::error::timeout;
         return false;

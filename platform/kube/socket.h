@@ -6,6 +6,9 @@
 //     call per read or write when data is there.
 //   - Waits::until bounds the current step (dial, handshake, request):
 //     past it a call fails with beast::error::timeout.
+//   - Waits::idle, while a response is read, bounds the time from the last
+//     byte received: past it a call fails with beast::error::timeout too,
+//     and Waits::idled says which bound it was.
 //   - Waits::Abort() from any thread shuts the socket down, which ends a
 //     blocked call at once with operation_aborted; every later call fails
 //     the same way.
@@ -24,10 +27,12 @@
 #include <boost/beast/core.hpp>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 
 #include "platform/cancel/canceller.h"
+#include "platform/cancel/deadline.h"
 
 namespace platform::kube {
 
@@ -35,27 +40,45 @@ namespace platform::kube {
 inline constexpr auto kPollEvery = std::chrono::milliseconds(100);
 
 // What bounds and interrupts the waits of one connection: the end of the
-// current step, an abort from another thread, and a canceller to poll.
+// current step, the idle bound of a response, an abort from another thread,
+// and a canceller to poll.
 struct Waits {
   using Clock = std::chrono::steady_clock;
-  std::optional<Clock::time_point> until;
+  cancel::Deadline until;
+  // Set while a response is read: no byte for this long ends the read.
+  std::optional<Clock::duration> idle;
+  Clock::time_point lastByte = Clock::now();
+  bool idled = false;  // the last timeout was the idle bound's
   cancel::Canceller* poll = nullptr;
   Clock::time_point lastPoll = Clock::now();
 
   std::atomic<bool> aborted{false};
-  // The socket the abort shuts down; guarded by mu, so the abort never
-  // touches a descriptor number that has been closed and reused.
+  // The socket the abort shuts down, and a wait that is not on the socket
+  // (name resolution) to wake; guarded by mu, so the abort never touches a
+  // descriptor number that has been closed and reused.
   std::mutex mu;
   int fd = -1;
+  std::function<void()> wake;
 
   void Abort() {
     aborted = true;
     std::lock_guard lock(mu);
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);  // wakes a poll on it at once
+    if (wake) wake();
   }
   void SetFD(int f) {
     std::lock_guard lock(mu);
     fd = f;
+  }
+  void SetWake(std::function<void()> w) {
+    std::lock_guard lock(mu);
+    wake = std::move(w);
+  }
+  // Starts the idle bound of a response (nullopt: none) from now.
+  void StartIdle(std::optional<Clock::duration> bound) {
+    idle = bound;
+    idled = false;
+    lastByte = Clock::now();
   }
   // Asks the polled canceller when kPollEvery has passed since it was last
   // asked (or always, with force); its firing aborts the waits.
@@ -100,7 +123,10 @@ class Socket {
     for (;;) {
       if (!Ready(ec)) return 0;
       ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
-      if (n > 0) return static_cast<size_t>(n);
+      if (n > 0) {
+        if (w_->idle) w_->lastByte = Clock::now();
+        return static_cast<size_t>(n);
+      }
       if (w_->aborted) return Fail(ec, boost::asio::error::operation_aborted);
       if (n == 0) return Fail(ec, boost::asio::error::eof);
       if (errno == EINTR) continue;
@@ -158,8 +184,8 @@ class Socket {
 
  private:
   // Before a blocking call: false, with ec set, when the wait was aborted or
-  // the step's time is up; else the socket's timeouts are set to what is
-  // left of the step, or to the polling interval, or to none. A canceller
+  // the step's (or the idle bound's) time is up; else the socket's timeouts
+  // are set to what is left of it, or to the polling interval, or to none. A canceller
   // that is due is asked first, so a steady flow of bytes cannot keep it
   // from being asked.
   bool Ready(boost::beast::error_code& ec);

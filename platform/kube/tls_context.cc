@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/pem/pem.h"
+
 namespace platform::kube {
 namespace {
 
@@ -19,14 +21,10 @@ namespace ssl = asio::ssl;
 
 // Loads the CA certificates of a PEM text into store; false when none parsed.
 bool AddPEMCertificates(X509_STORE* store, const std::string& pemText) {
-  BIO* bio = BIO_new_mem_buf(pemText.data(), static_cast<int>(pemText.size()));
   int added = 0;
-  while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    if (X509_STORE_add_cert(store, x) == 1) ++added;
-    X509_free(x);
-  }
+  for (const auto& x : pem::ReadCertificates(pemText))
+    if (X509_STORE_add_cert(store, x.get()) == 1) ++added;
   ERR_clear_error();
-  BIO_free(bio);
   return added > 0;
 }
 

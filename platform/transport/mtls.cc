@@ -1,6 +1,5 @@
 #include "platform/transport/mtls.h"
 
-#include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -10,6 +9,8 @@
 
 #include <memory>
 
+#include "platform/pem/pem.h"
+
 namespace platform::transport {
 namespace {
 
@@ -17,9 +18,8 @@ template <class T, void (*F)(T*)>
 struct Deleter {
   void operator()(T* p) const { F(p); }
 };
-using PKey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using BIOPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
+using PKey = pem::KeyPtr;
+using X509Ptr = pem::X509Ptr;
 using BNPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
 
 // The oldest queued OpenSSL error as text; the queue is cleared so later
@@ -35,12 +35,6 @@ std::string OpenSSLError(std::string_view what) {
   }
   ERR_clear_error();
   return text;
-}
-
-std::string BioToString(BIO* bio) {
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  return std::string(data, n > 0 ? static_cast<size_t>(n) : 0);
 }
 
 bool AddExtension(X509* cert, int nid, const char* value) {
@@ -106,15 +100,11 @@ errors::Result<Certificate> GenerateCertificate(std::string_view organization) {
   }
 
   Certificate out;
-  BIOPtr certBio(BIO_new(BIO_s_mem()));
-  BIOPtr keyBio(BIO_new(BIO_s_mem()));
-  if (!certBio || !keyBio || PEM_write_bio_X509(certBio.get(), cert.get()) != 1 ||
-      PEM_write_bio_PrivateKey(keyBio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) !=
-          1) {
+  out.certPEM = pem::WriteCertificate(cert.get());
+  out.keyPEM = pem::WritePrivateKey(key.get());
+  if (out.certPEM.empty() || out.keyPEM.empty()) {
     return errors::Fail(errors::New("%s", OpenSSLError("encoding certificate")));
   }
-  out.certPEM = BioToString(certBio.get());
-  out.keyPEM = BioToString(keyBio.get());
 
   unsigned char* der = nullptr;
   int n = i2d_X509(cert.get(), &der);
@@ -124,32 +114,13 @@ errors::Result<Certificate> GenerateCertificate(std::string_view organization) {
   return out;
 }
 
-std::vector<std::string> ParseCertificatesPEM(std::string_view pem) {
+std::vector<std::string> ParseCertificatesPEM(std::string_view pemText) {
   std::vector<std::string> certs;
-  BIOPtr in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (!in) return certs;
-  for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    if (PEM_read_bio(in.get(), &name, &header, &data, &len) != 1) break;
-    // Like Go's x509.CertPool.AppendCertsFromPEM: only bare CERTIFICATE blocks.
-    if (std::string_view(name) == "CERTIFICATE" && header[0] == '\0') {
-      const unsigned char* p = data;
-      X509Ptr cert(d2i_X509(nullptr, &p, len));
-      if (cert) {
-        BIOPtr out(BIO_new(BIO_s_mem()));
-        if (out && PEM_write_bio_X509(out.get(), cert.get()) == 1) {
-          certs.push_back(BioToString(out.get()));
-        }
-      }
-    }
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
+  for (const auto& cert : pem::ReadCertificates(pemText)) {
+    if (std::string text = pem::WriteCertificate(cert.get()); !text.empty())
+      certs.push_back(std::move(text));
   }
-  ERR_clear_error();  // PEM_read_bio queues "no start line" at the end
+  ERR_clear_error();
   return certs;
 }
 
@@ -159,11 +130,9 @@ errors::Result<std::string> CertificateDERToPEM(std::string_view der) {
   if (!cert || p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
     return errors::Fail(errors::New("%s", OpenSSLError("x509: malformed certificate")));
   }
-  BIOPtr out(BIO_new(BIO_s_mem()));
-  if (!out || PEM_write_bio_X509(out.get(), cert.get()) != 1) {
-    return errors::Fail(errors::New("%s", OpenSSLError("encoding certificate")));
-  }
-  return BioToString(out.get());
+  std::string text = pem::WriteCertificate(cert.get());
+  if (text.empty()) return errors::Fail(errors::New("%s", OpenSSLError("encoding certificate")));
+  return text;
 }
 
 errors::Result<std::string> Base64Decode(std::string_view text) {

@@ -17,12 +17,10 @@
 #include <vector>
 
 #include "platform/json/json.h"
+#include "tests/support/env.h"
+#include "tests/support/rbac.h"
 #include "tools/kubestub/fixtures.h"
 #include "tools/kubestub/kubestub.h"
-
-#ifndef ORVANTA_INSPECT_BINARY
-#error "ORVANTA_INSPECT_BINARY: the inspection tool's path, set by cmake/Tests.cmake"
-#endif
 
 namespace {
 
@@ -46,7 +44,8 @@ std::string ReadAll(int fd) {
 // and error to files; returns its exit status (-1 if it did not exit).
 ToolRun Inspect(const std::vector<std::string>& args, const std::vector<std::string>& env) {
   const int out = ::memfd_create("out", MFD_CLOEXEC), err = ::memfd_create("err", MFD_CLOEXEC);
-  std::vector<char*> argv{const_cast<char*>(ORVANTA_INSPECT_BINARY)};
+  const std::string binary = testsupport::EnvPath("ORVANTA_INSPECT_BINARY");
+  std::vector<char*> argv{const_cast<char*>(binary.c_str())};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
@@ -259,6 +258,105 @@ TEST_F(InspectTest, AllReadsTheAppListOnce) {
   EXPECT_EQ(platform::json::Write(o["summary"]),
             R"({"checked":4,"failed":1,"ok":3,"withMissingItems":0})");
   EXPECT_EQ(o["results"].as_array().size(), 4u);
+}
+
+// -v and ORVANTA_CARVEL_LOG_LEVEL: the actions' and the cluster client's log
+// lines on standard error. Without either, none; with both, the more detailed
+// level.
+TEST_F(InspectTest, LogLevel) {
+  struct Case {
+    bool verbose;
+    std::string level;  // "-": unset
+    bool info, debug;
+  };
+  const std::vector<Case> cases = {
+      {false, "-", false, false},     {false, "", false, false},    {true, "-", true, true},
+      {false, "INFO", true, false},   {false, "Trace", true, true}, {true, "error", true, true},
+      {false, "error", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE((c.verbose ? "-v, level " : "level ") + c.level);
+    // The PackageInstall's first read is throttled: the retry is a debug line.
+    api_->InjectFailure(kubestub::Throttled(
+        "/apis/packaging.carvel.dev/v1alpha1/namespaces/apps/packageinstalls/healthy", 1, 1));
+    std::vector<std::string> args = {"packageinstall", "apps/healthy"};
+    if (c.verbose) args.insert(args.begin(), "-v");
+    std::vector<std::string> env = {"KUBECONFIG=" + kubeconfig_, "PATH=/usr/bin:/bin"};
+    if (c.level != "-") env.push_back("ORVANTA_CARVEL_LOG_LEVEL=" + c.level);
+    auto r = Inspect(args, env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find(R"("@message":"Executing PackageInstall BackupItemAction")") !=
+                  std::string::npos,
+              c.info)
+        << r.err;
+    EXPECT_EQ(r.err.find(R"("level":"debug")") != std::string::npos, c.debug) << r.err;
+    EXPECT_EQ(r.err.find(R"("@message":"retrying request after 1s: )") != std::string::npos,
+              c.debug)
+        << r.err;
+    api_->ClearFailures();
+  }
+  auto bad = Inspect({"all"}, {"KUBECONFIG=" + kubeconfig_, "ORVANTA_CARVEL_LOG_LEVEL=loud"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(bad.err,
+            "orvanta-carvel-inspect: invalid ORVANTA_CARVEL_LOG_LEVEL: unknown log level \"loud\" "
+            "(trace, debug, info, warning, error, fatal or panic)\n");
+}
+
+// The tool's ClusterRole in deploy/ with its example binding: `all`,
+// `namespace` and `packageinstall` run under exactly that role with no
+// request refused, and without any one permission of it some output names
+// the API server's refusal.
+TEST_F(InspectTest, UnderItsRole) {
+  const std::string role = rbactest::DeployFile("orvanta-carvel-inspect-clusterrole.yaml");
+  const std::string binding =
+      rbactest::DeployFile("orvanta-carvel-inspect-clusterrolebinding.yaml");
+  // The subject of the example binding.
+  const std::string user = "carvel-inspector";
+  api_->AddToken("ops-token", user);
+  auto runAll = [&] {
+    std::string text;
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{"-o", "json", "all"},
+                                               {"-o", "json", "namespace", "healthy-ns"},
+                                               {"-o", "json", "packageinstall", "apps/novalues"}}) {
+      auto r = Tool(args);
+      text += r.out + r.err;
+    }
+    // JSON output escapes the quotes of the API server's texts.
+    for (size_t at; (at = text.find("\\\"")) != std::string::npos;) text.erase(at, 1);
+    return text;
+  };
+  auto refused = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : api_->Requests()) {
+      if (r.Status == 403) out.push_back(r.Method + " " + r.Path);
+    }
+    return out;
+  };
+
+  ASSERT_TRUE(api_->EnforceRoles({role, binding}));
+  auto all = Tool({"-o", "json", "all"});
+  EXPECT_EQ(all.status, 1) << "nocm would fail: " << all.err;
+  EXPECT_EQ(
+      JSON(all)["summary"].as_object(),
+      (boost::json::object{{"checked", 4}, {"failed", 1}, {"ok", 3}, {"withMissingItems", 1}}));
+  EXPECT_EQ(Tool({"namespace", "healthy-ns"}).status, 0);
+  EXPECT_EQ(Tool({"packageinstall", "apps/healthy"}).status, 0);
+  EXPECT_THAT(runAll(), Not(HasSubstr("forbidden")));
+  EXPECT_EQ(refused(), std::vector<std::string>{}) << "requests the role does not allow";
+
+  const auto perms = rbactest::Permissions(role);
+  ASSERT_EQ(perms.size(), 9u);
+  rbactest::RoleDir dir;
+  for (const auto& p : perms) {
+    SCOPED_TRACE("without " + p.String());
+    ASSERT_TRUE(api_->EnforceRoles({rbactest::WriteWithout(role, p, dir.path()), binding}));
+    api_->ClearRequests();
+    EXPECT_THAT(runAll(),
+                HasSubstr("is forbidden: User \"" + user + "\" " + rbactest::RefusalText(p)));
+    EXPECT_NE(refused(), std::vector<std::string>{});
+  }
 }
 
 TEST_F(InspectTest, ContextAndUsage) {

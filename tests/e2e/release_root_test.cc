@@ -7,7 +7,8 @@
 // as it is in the image, and the calls that reach it fail.
 //
 // The binary may be another architecture's (`make release-test` runs the
-// arm64 one): ORVANTA_RELEASE_PLUGIN names it and ORVANTA_RELEASE_SYSROOT the
+// arm64 one): ORVANTA_RELEASE_PLUGIN (set by CTest to this machine's release
+// build, tests/support/env.h) names it and ORVANTA_RELEASE_SYSROOT the
 // root its glibc comes from (by default this machine's own). A foreign binary
 // runs under the qemu handler binfmt_misc has registered, as any arm64 program
 // on this machine does; the handler is opened at registration, so it needs
@@ -36,11 +37,8 @@
 #include <vector>
 
 #include "tests/support/actions_e2e.h"
+#include "tests/support/env.h"
 #include "tools/kubestub/fixtures.h"
-
-#ifndef ORVANTA_RELEASE_PLUGIN
-#error "ORVANTA_RELEASE_PLUGIN: the release binary's path, set by cmake/Tests.cmake"
-#endif
 
 namespace actions_e2e {
 namespace {
@@ -53,18 +51,25 @@ constexpr char kKubeconfigInRoot[] = "/tmp/kubeconfig";
 constexpr char kBackupJSON[] =
     R"({"apiVersion":"orvanta.io/v1","kind":"Backup","metadata":{"name":"b"},"spec":{}})";
 
-// What the release link may leave to load at start.
-const std::set<std::string> kAllowedNeeded = {
-    "libc.so.6",  "libm.so.6",      "libdl.so.2",           "libpthread.so.0",
-    "librt.so.1", "libresolv.so.2", "ld-linux-x86-64.so.2", "ld-linux-aarch64.so.1",
-};
+// What the release link may leave to load at start: the build's own list
+// (cmake/AllowedNeeded.txt, one soname a line).
+const std::set<std::string>& AllowedNeeded() {
+  static const std::set<std::string> allowed = [] {
+    std::set<std::string> s;
+    std::ifstream in(testsupport::SourcePath("cmake/AllowedNeeded.txt"));
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) s.insert(line);
+    return s;
+  }();
+  return allowed;
+}
 
 // glibc's own shared objects: the above, the rest of the package's libraries
 // and the name-service modules it may open itself.
 bool IsGlibcObject(std::string_view name) {
   static const std::set<std::string, std::less<>> kOthers = {"libanl.so.1", "libutil.so.1",
                                                              "libmvec.so.1"};
-  return kAllowedNeeded.contains(std::string(name)) || kOthers.contains(name) ||
+  return AllowedNeeded().contains(std::string(name)) || kOthers.contains(name) ||
          (name.starts_with("ld-linux") && name.find(".so.") != std::string_view::npos) ||
          (name.starts_with("libnss_") && name.ends_with(".so.2"));
 }
@@ -285,8 +290,7 @@ class ReleaseRootTest : public ::testing::Test {
       GTEST_SKIP() << "needs root: the release binary runs chroot'ed into a glibc-only root, "
                       "and chroot(2) is for root only (CI runs as root)";
     }
-    const char* plugin = std::getenv("ORVANTA_RELEASE_PLUGIN");
-    const std::string binary = plugin && *plugin ? plugin : ORVANTA_RELEASE_PLUGIN;
+    const std::string binary = testsupport::EnvPath("ORVANTA_RELEASE_PLUGIN");
     const char* sysrootEnv = std::getenv("ORVANTA_RELEASE_SYSROOT");
     const std::string sysroot = sysrootEnv && std::string_view(sysrootEnv) != "/" ? sysrootEnv : "";
     ASSERT_TRUE(fs::is_regular_file(binary))
@@ -299,7 +303,7 @@ class ReleaseRootTest : public ::testing::Test {
     ASSERT_TRUE(deps.has_value()) << deps.error();
     ASSERT_FALSE(deps->interp.empty()) << binary << " has no PT_INTERP";
     for (const auto& n : deps->needed) {
-      EXPECT_TRUE(kAllowedNeeded.contains(n))
+      EXPECT_TRUE(AllowedNeeded().contains(n))
           << binary << " needs " << n << ", which is not glibc's; the plugin image has glibc only";
     }
     emulator_ = Emulator(deps->machine);

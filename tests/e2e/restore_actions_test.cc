@@ -18,7 +18,7 @@ TEST_F(RestoreActionsTest, ListsTheFivePluginsInOrder) {
   std::vector<std::string> got;
   for (const auto& p : resp.plugins()) {
     got.push_back(p.kind() + " " + p.name());
-    EXPECT_EQ(p.command(), ORVANTA_PLUGIN_BINARY);
+    EXPECT_EQ(p.command(), testsupport::EnvPath("ORVANTA_PLUGIN_BINARY"));
   }
   EXPECT_EQ(got, FivePluginsInOrder());
 }

@@ -12,6 +12,7 @@
 #include "backupitemaction/v2/BackupItemAction.grpc.pb.h"
 #include "itemblockaction/v1/ItemBlockAction.grpc.pb.h"
 #include "restoreitemaction/v2/RestoreItemAction.grpc.pb.h"
+#include "tests/support/env.h"
 #include "tests/support/services_e2e.h"
 #include "tools/driver/grpc_calls.h"
 
@@ -33,7 +34,7 @@ TEST_F(OtherServices, ListPluginsInKindOrderSortedWithinKind) {
   ASSERT_TRUE(s.ok()) << s.error_message();
   std::vector<std::string> got;
   for (const auto& p : resp.plugins()) {
-    EXPECT_EQ(p.command(), ORVANTA_SERVICES_TESTPLUGINS);
+    EXPECT_EQ(p.command(), testsupport::EnvPath("ORVANTA_SERVICES_TESTPLUGINS"));
     got.push_back(p.kind() + " " + p.name());
   }
   EXPECT_EQ(got, (std::vector<std::string>{

@@ -1,8 +1,10 @@
 // An API server having a bad day must neither lose items nor hold the
-// plugin: a throttled read is retried and the backup goes through; a call
-// the host gives up on lets go of its request, also while bytes keep
-// trickling in; and Shutdown ends the process promptly with calls still
-// waiting on the cluster.
+// plugin: a throttled read is retried and the backup goes through; an App
+// list cut or stalled half-way (an API server restarting) is read again and
+// the backup keeps its items; a call the host gives up on lets go of its
+// request, also while bytes keep trickling in or while a name is resolved
+// that no DNS server answers for; and Shutdown ends the process promptly
+// with calls still waiting on the cluster.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,6 +12,8 @@
 #include <thread>
 
 #include "tests/support/actions_e2e.h"
+#include "tests/support/silent_resolver.h"
+#include "tools/kubestub/fixtures.h"
 
 namespace actions_e2e {
 namespace {
@@ -20,6 +24,19 @@ constexpr char kAppPath[] = "/apis/kappctrl.k14s.io/v1alpha1/namespaces/ns/apps/
 const std::string kPackageInstall =
     R"({"apiVersion":"packaging.carvel.dev/v1alpha1","kind":"PackageInstall",)"
     R"("metadata":{"name":"p","namespace":"ns"},"spec":{"serviceAccountName":"sa"}})";
+
+// The PackageInstall's backup, with the host's deadline.
+grpc::Status PackageInstallBackupWithin(v2::BackupItemAction::Stub& backup,
+                                        std::chrono::milliseconds deadline) {
+  v2::ExecuteRequest req;
+  req.set_plugin(kPackageInstallAction);
+  req.set_item(kPackageInstall);
+  req.set_backup(kBackup);
+  v2::ExecuteResponse resp;
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + deadline);
+  return backup.Execute(&ctx, req, &resp);
+}
 
 class StalledAPITest : public ::testing::Test {
  protected:
@@ -45,14 +62,7 @@ class StalledAPITest : public ::testing::Test {
   }
 
   grpc::Status BackupWithin(std::chrono::milliseconds deadline) {
-    v2::ExecuteRequest req;
-    req.set_plugin(kPackageInstallAction);
-    req.set_item(kPackageInstall);
-    req.set_backup(kBackup);
-    v2::ExecuteResponse resp;
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + deadline);
-    return cluster->backup->Execute(&ctx, req, &resp);
+    return PackageInstallBackupWithin(*cluster->backup, deadline);
   }
 
   std::unique_ptr<Cluster> cluster;
@@ -186,6 +196,132 @@ TEST_F(StalledAPITest, SigtermEndsTheProcessAndRemovesTheSocket) {
   caller.join();
   EXPECT_FALSE(held.ok());
   cluster->plugin.reset();
+}
+
+constexpr char kAppsList[] = "/apis/kappctrl.k14s.io/v1alpha1/apps";
+
+// A namespace whose App comes last in a list of 41, so that a cut at half
+// the list's body falls before it.
+class CutListTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cluster = Cluster::Start({{"ORVANTA_CARVEL_IDLE_TIMEOUT_MS", "300"}});
+    ASSERT_NE(cluster, nullptr);
+    for (int i = 0; i < 40; ++i) {
+      ASSERT_TRUE(cluster->api->Add(
+          kubestub::SyntheticApp("bulk", "app-" + std::to_string(i), "id", 2000)));
+    }
+    ASSERT_TRUE(cluster->api->Add(kubestub::SyntheticApp("zz-team", "last", "42")));
+    ASSERT_TRUE(cluster->api->Add(kubestub::SyntheticPackageInstall("zz-team", "last")));
+  }
+
+  // A backup of its own each time, so the App list is read afresh.
+  grpc::Status BackupNamespace(int n, v2::ExecuteResponse* resp) {
+    std::string backup = R"({"apiVersion":"orvanta.io/v1","kind":"Backup","metadata":{"name":"b-)" +
+                         std::to_string(n) + R"(","uid":"u-)" + std::to_string(n) +
+                         R"("},"spec":{}})";
+    std::string ns =
+        R"({"apiVersion":"v1","kind":"Namespace","metadata":{"name":"team-a","labels":{"kapp.k14s.io/app":"42"}},"spec":{}})";
+    return cluster->Backup(kNamespaceAction, ns, backup, resp);
+  }
+
+  std::unique_ptr<Cluster> cluster;
+};
+
+TEST_F(CutListTest, ListCutOrStalledAtHalfOnTheFirstTryKeepsTheItem) {
+  struct Row {
+    std::string name;
+    kubestub::Failure fault;
+  };
+  auto cut = [](auto set) {
+    kubestub::Failure f;
+    f.PathPrefix = kAppsList;
+    f.Code = 0;
+    f.Times = 1;
+    set(f);
+    return f;
+  };
+  const Row rows[] = {
+      {"reset", cut([](auto& f) {
+         f.TruncateAfter = kubestub::Failure::kHalf;
+         f.CutWith = kubestub::Failure::Cut::Reset;
+       })},
+      {"closed", cut([](auto& f) { f.TruncateAfter = kubestub::Failure::kHalf; })},
+      {"stalled", cut([](auto& f) {
+         f.Hold = true;
+         f.HoldAfter = kubestub::Failure::kHalf;
+       })},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    uint64_t before = cluster->api->RequestCount(kAppsList);
+    cluster->api->InjectFailure(row.fault);
+    v2::ExecuteResponse resp;
+    auto st = BackupNamespace(++n, &resp);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    EXPECT_EQ(Ids(resp.additionalitems()),
+              std::vector<std::string>{"packageinstalls.packaging.carvel.dev zz-team/last"});
+    EXPECT_EQ(cluster->api->RequestCount(kAppsList), before + 2);
+  }
+}
+
+TEST_F(CutListTest, ListCutOnEveryTryFailsTheItemAfterTheLastTry) {
+  kubestub::Failure f;
+  f.PathPrefix = kAppsList;
+  f.Code = 0;
+  f.TruncateAfter = kubestub::Failure::kHalf;
+  cluster->api->InjectFailure(f);
+  uint64_t before = cluster->api->RequestCount(kAppsList);
+  v2::ExecuteResponse resp;
+  auto st = BackupNamespace(1, &resp);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(st.error_message(),
+            "error getting associated App for Namespace team-a: unable to list Apps in "
+            "cluster-scope: Get \"" +
+                cluster->api->URL() + kAppsList + "\": unexpected EOF");
+  EXPECT_EQ(cluster->api->RequestCount(kAppsList), before + 11);
+}
+
+// The API server named by a host name that the DNS server never answers for:
+// the call ends at the host's deadline, and Shutdown still ends the process
+// at once, although the lookup goes on.
+TEST(SilentResolverTest, CallEndsAtTheHostsDeadlineAndShutdownExits) {
+  auto dns = testsupport::SilentResolver::Start();
+  if (!dns) GTEST_SKIP() << "needs root, for port 53 and a mount namespace";
+  kubestub::Options o;
+  o.Tokens = {{"e2e-token", "orvanta"}};
+  auto api = kubestub::Server::Start(o);
+  ASSERT_TRUE(api.has_value()) << api.error().Text();
+  char tmpl[] = "/tmp/silent-dns-e2e-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  std::string kubeconfig = kubestub::Kubeconfig(**api, {{"token", "e2e-token"}});
+  const std::string ip = "127.0.0.1:";
+  kubeconfig.replace(kubeconfig.find(ip), ip.size() - 1, "api.silent.test");
+  std::ofstream(dir + "/kubeconfig") << kubeconfig;
+
+  tools::driver::Options opts;
+  opts.binary = "/usr/bin/unshare";
+  opts.args = dns->Wrap(testsupport::EnvPath("ORVANTA_PLUGIN_BINARY"));
+  opts.env["KUBECONFIG"] = dir + "/kubeconfig";
+  opts.unset = {"KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT", "ORVANTA_CARVEL_APP_LIST_TTL",
+                "ORVANTA_CARVEL_IDLE_TIMEOUT_MS"};
+  opts.autoMTLS = true;
+  auto p = tools::driver::PluginProcess::Start(std::move(opts));
+  ASSERT_TRUE(p.has_value()) << p.error().Text();
+  auto backup = v2::BackupItemAction::NewStub((*p)->Channel());
+
+  auto st = PackageInstallBackupWithin(*backup, std::chrono::milliseconds(1500));
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << st.error_message();
+  EXPECT_TRUE(dns->WaitQuery("api", std::chrono::seconds(10))) << "the plugin never asked";
+  EXPECT_TRUE((*p)->WaitForStderr("context canceled", std::chrono::seconds(10))) << (*p)->Stderr();
+  EXPECT_EQ((*api)->RequestCount(), 0u);
+
+  ASSERT_TRUE((*p)->Shutdown());
+  auto exit = (*p)->Wait(std::chrono::seconds(5));
+  ASSERT_TRUE(exit.has_value()) << exit.error().Text();
+  EXPECT_TRUE(exit->exited && exit->code == 0) << exit->String();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -25,12 +25,37 @@ void ExpectRefusedStart(const tools::driver::Options& opts, const std::string& s
   EXPECT_EQ((*p)->Stderr(), stderrText);
 }
 
+// Each bad value of the setting `name` ends the start with exactly its line
+// (and a line feed), before any handshake.
+void ExpectSettingRefused(const std::string& name,
+                          const std::vector<std::pair<std::string, std::string>>& cases) {
+  auto api = kubestub::Server::Start({});
+  ASSERT_TRUE(api.has_value());
+  std::string dir =
+      std::filesystem::temp_directory_path() / ("startup-setting-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/config") << kubestub::Kubeconfig(**api, {{"token", "t"}});
+  for (const auto& [value, line] : cases) {
+    SCOPED_TRACE(name + "=\"" + value + "\"");
+    tools::driver::Options opts;
+    opts.binary = testsupport::EnvPath("ORVANTA_PLUGIN_BINARY");
+    opts.env["KUBECONFIG"] = dir + "/config";
+    opts.env[name] = value;
+    opts.unset = {"KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT"};
+    for (const char* other : {"ORVANTA_CARVEL_APP_LIST_TTL", "ORVANTA_CARVEL_LOG_LEVEL"}) {
+      if (name != other) opts.unset.push_back(other);
+    }
+    ASSERT_NO_FATAL_FAILURE(ExpectRefusedStart(opts, line + "\n"));
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(StartupTest, NoConfigurationAnywhere) {
   std::string home =
       std::filesystem::temp_directory_path() / ("startup-home-" + std::to_string(::getpid()));
   std::filesystem::create_directories(home);
   tools::driver::Options opts;
-  opts.binary = ORVANTA_PLUGIN_BINARY;
+  opts.binary = testsupport::EnvPath("ORVANTA_PLUGIN_BINARY");
   opts.env["HOME"] = home;
   opts.unset = {"KUBECONFIG", "KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT"};
   ASSERT_NO_FATAL_FAILURE(ExpectRefusedStart(
@@ -53,7 +78,7 @@ TEST(StartupTest, NoCookieEndsCleanlyWhileGrpcStarts) {
   for (int i = 0; i < 10; ++i) {
     SCOPED_TRACE("start " + std::to_string(i));
     tools::driver::Options opts;
-    opts.binary = ORVANTA_PLUGIN_BINARY;
+    opts.binary = testsupport::EnvPath("ORVANTA_PLUGIN_BINARY");
     opts.env["KUBECONFIG"] = dir + "/config";
     opts.unset = {tools::driver::kCookieKey, "KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT"};
     ASSERT_NO_FATAL_FAILURE(
@@ -68,33 +93,64 @@ TEST(StartupTest, NoCookieEndsCleanlyWhileGrpcStarts) {
 // An App list time-to-live that does not read as a positive Go duration ends
 // the start like a bad cluster configuration: one line, status 1, no handshake.
 TEST(StartupTest, InvalidAppListTTL) {
-  auto api = kubestub::Server::Start({});
-  ASSERT_TRUE(api.has_value());
-  std::string dir =
-      std::filesystem::temp_directory_path() / ("startup-ttl-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir + "/config") << kubestub::Kubeconfig(**api, {{"token", "t"}});
-  struct Case {
-    std::string value, line;
+  ExpectSettingRefused(
+      "ORVANTA_CARVEL_APP_LIST_TTL",
+      {
+          {"abc", R"(ERROR: invalid ORVANTA_CARVEL_APP_LIST_TTL: time: invalid duration "abc")"},
+          {"60",
+           R"(ERROR: invalid ORVANTA_CARVEL_APP_LIST_TTL: time: missing unit in duration "60")"},
+          {"1d",
+           R"(ERROR: invalid ORVANTA_CARVEL_APP_LIST_TTL: time: unknown unit "d" in duration "1d")"},
+          {" 60s", R"(ERROR: invalid ORVANTA_CARVEL_APP_LIST_TTL: time: invalid duration " 60s")"},
+          {"-2m", R"(ERROR: invalid ORVANTA_CARVEL_APP_LIST_TTL: negative duration "-2m")"},
+      });
+}
+
+// ORVANTA_CARVEL_LOG_LEVEL names the level in any letter case; empty means
+// info. Any other text ends the start as a bad App list setting does.
+TEST(StartupTest, LogLevelSetting) {
+  struct Valid {
+    std::string value;
+    bool debug, info;  // a debug line and an info line are written
   };
-  std::vector<Case> cases = {
-      {"abc", R"(ERROR: invalid ORVANTA_CARVEL_APP_LIST_TTL: time: invalid duration "abc")"},
-      {"60", R"(ERROR: invalid ORVANTA_CARVEL_APP_LIST_TTL: time: missing unit in duration "60")"},
-      {"1d",
-       R"(ERROR: invalid ORVANTA_CARVEL_APP_LIST_TTL: time: unknown unit "d" in duration "1d")"},
-      {" 60s", R"(ERROR: invalid ORVANTA_CARVEL_APP_LIST_TTL: time: invalid duration " 60s")"},
-      {"-2m", R"(ERROR: invalid ORVANTA_CARVEL_APP_LIST_TTL: negative duration "-2m")"},
+  const std::vector<Valid> valid = {
+      {"", false, true},         {"info", false, true},   {"INFO", false, true},
+      {"Debug", true, true},     {"tRaCe", true, true},   {"warn", false, false},
+      {"Warning", false, false}, {"ERROR", false, false}, {"fatal", false, false},
+      {"Panic", false, false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.value);
-    tools::driver::Options opts;
-    opts.binary = ORVANTA_PLUGIN_BINARY;
-    opts.env["KUBECONFIG"] = dir + "/config";
-    opts.env["ORVANTA_CARVEL_APP_LIST_TTL"] = c.value;
-    opts.unset = {"KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT"};
-    ASSERT_NO_FATAL_FAILURE(ExpectRefusedStart(opts, c.line + "\n"));
+  for (const auto& c : valid) {
+    SCOPED_TRACE("\"" + c.value + "\"");
+    auto cluster = Cluster::Start({{"ORVANTA_CARVEL_LOG_LEVEL", c.value}});
+    ASSERT_NE(cluster, nullptr);
+    generated::RestoreItemActionExecuteResponse resp;
+    auto st = cluster->Restore(
+        kPackageRestore,
+        R"({"apiVersion":"data.packaging.carvel.dev/v1alpha1","kind":"Package","metadata":{"name":"p"}})",
+        &resp);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    auto exit = cluster->plugin->ShutdownAndWait();
+    ASSERT_TRUE(exit.has_value() && exit->exited && exit->code == 0);
+    ASSERT_TRUE(cluster->plugin->WaitForOutputEnd(std::chrono::seconds(10)));
+    const std::string err = cluster->plugin->Stderr();
+    cluster->plugin.reset();
+    if (c.debug) {
+      std::string name = c.value;
+      for (auto& ch : name) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+      EXPECT_NE(err.find("\"@message\":\"Setting log level to " + name + "\""), std::string::npos)
+          << err;
+    }
+    EXPECT_EQ(err.find("\"level\":\"debug\"") != std::string::npos, c.debug) << err;
+    EXPECT_EQ(err.find("\"@message\":\"skip restoring ") != std::string::npos, c.info) << err;
   }
-  std::filesystem::remove_all(dir);
+
+  std::vector<std::pair<std::string, std::string>> invalid;
+  for (std::string value : {"verbose", "5", " debug", "debug ", "information", "warnings", "off"}) {
+    invalid.emplace_back(value, "ERROR: invalid ORVANTA_CARVEL_LOG_LEVEL: unknown log level \"" +
+                                    value +
+                                    "\" (trace, debug, info, warning, error, fatal or panic)");
+  }
+  ExpectSettingRefused("ORVANTA_CARVEL_LOG_LEVEL", invalid);
 }
 
 TEST(StartupTest, ClusterDownFailsTheReadNotTheStart) {
@@ -110,10 +166,10 @@ TEST(StartupTest, ClusterDownFailsTheReadNotTheStart) {
   std::ofstream(dir + "/config") << kubeconfig;
 
   tools::driver::Options opts;
-  opts.binary = ORVANTA_PLUGIN_BINARY;
+  opts.binary = testsupport::EnvPath("ORVANTA_PLUGIN_BINARY");
   opts.args = {"--log-level=debug"};  // arguments change nothing
   opts.env["KUBECONFIG"] = dir + "/config";
-  opts.unset = {"KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT"};
+  opts.unset = {"KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT", "ORVANTA_CARVEL_LOG_LEVEL"};
   auto p = tools::driver::PluginProcess::Start(opts);
   ASSERT_TRUE(p.has_value()) << p.error().Text();
   auto stub = v2::BackupItemAction::NewStub((*p)->Channel());

@@ -21,6 +21,7 @@
 #include "RestoreItemAction.grpc.pb.h"
 #include "backupitemaction/v2/BackupItemAction.grpc.pb.h"
 #include "platform/json/json.h"
+#include "tests/support/env.h"
 #include "tools/driver/plugin_driver.h"
 #include "tools/kubestub/kubestub.h"
 
@@ -76,13 +77,15 @@ class Cluster {
     std::ofstream(c->kubeconfig) << kubestub::Kubeconfig(*c->api, {{"token", "e2e-token"}});
 
     tools::driver::Options opts;
-    opts.binary = ORVANTA_PLUGIN_BINARY;
+    opts.binary = testsupport::EnvPath("ORVANTA_PLUGIN_BINARY");
     opts.env["KUBECONFIG"] = c->kubeconfig;
     for (const auto& [k, v] : env) opts.env[k] = v;
     opts.unset = {"KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT"};
     // Settings of the plugin come from `env` only, never from the test's own environment.
-    if (!env.contains("ORVANTA_CARVEL_APP_LIST_TTL"))
-      opts.unset.push_back("ORVANTA_CARVEL_APP_LIST_TTL");
+    for (const char* setting : {"ORVANTA_CARVEL_APP_LIST_TTL", "ORVANTA_CARVEL_LOG_LEVEL",
+                                "ORVANTA_CARVEL_IDLE_TIMEOUT_MS"}) {
+      if (!env.contains(setting)) opts.unset.push_back(setting);
+    }
     opts.autoMTLS = true;
     auto p = tools::driver::PluginProcess::Start(std::move(opts));
     if (!p) {

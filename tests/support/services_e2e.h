@@ -16,6 +16,7 @@
 
 #include "Shared.pb.h"
 #include "google/rpc/status.pb.h"
+#include "tests/support/env.h"
 #include "tools/driver/plugin_driver.h"
 
 namespace services_e2e {
@@ -24,7 +25,7 @@ using tools::driver::PluginProcess;
 
 inline std::unique_ptr<PluginProcess> StartTestPlugins(bool empty = false) {
   tools::driver::Options opts;
-  opts.binary = ORVANTA_SERVICES_TESTPLUGINS;
+  opts.binary = testsupport::EnvPath("ORVANTA_SERVICES_TESTPLUGINS");
   if (empty) opts.env["SERVICES_TESTPLUGINS_EMPTY"] = "1";
   auto p = PluginProcess::Start(std::move(opts));
   if (!p) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/json/json.h"
+#include "tests/support/env.h"
 #include "tools/driver/plugin_driver.h"
 
 namespace e2e {
@@ -17,12 +18,11 @@ namespace e2e {
 using namespace std::chrono_literals;
 namespace driver = tools::driver;
 
-// ORVANTA_TESTPLUGIN in the environment points the tests at another build
-// of the test plugin (a sanitizer build, say).
+// ORVANTA_TESTPLUGIN names the test plugin (tests/support/env.h); set by
+// hand, it points the tests at another build of it (a sanitizer build, say).
 inline driver::Options TestPlugin() {
   driver::Options o;
-  const char* bin = std::getenv("ORVANTA_TESTPLUGIN");
-  o.binary = bin && *bin ? bin : ORVANTA_TESTPLUGIN;
+  o.binary = testsupport::EnvPath("ORVANTA_TESTPLUGIN");
   return o;
 }
 

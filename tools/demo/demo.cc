@@ -87,14 +87,27 @@ void PrintIds(const Ids& ids) {
   }
 }
 
+// The path of a program of this build, from the environment scripts/demo.sh
+// sets (the build folder's test-env.sh); a path compiled in would make this
+// file miss the compiler cache in every fresh clone.
+std::string programPath(const char* var) {
+  const char* v = std::getenv(var);
+  if (v == nullptr || *v == '\0') {
+    std::fprintf(stderr, "orvanta-demo: %s is not set; run it through `make demo`\n", var);
+    std::exit(2);
+  }
+  return v;
+}
+
 // Runs `orvanta-carvel-inspect all` against the stand-in, its output going to
 // this program's; returns its exit status (-1 if it did not exit).
 int RunInspect(const std::string& kubeconfig) {
+  const std::string inspect = programPath("ORVANTA_INSPECT_BINARY");
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::setenv("KUBECONFIG", kubeconfig.c_str(), 1);
     ::unsetenv("KUBERNETES_SERVICE_HOST");
-    ::execl(ORVANTA_INSPECT_BINARY, ORVANTA_INSPECT_BINARY, "all", static_cast<char*>(nullptr));
+    ::execl(inspect.c_str(), inspect.c_str(), "all", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   int st = 0;
@@ -132,7 +145,7 @@ int Run() {
   std::ofstream(kubeconfig) << kubestub::Kubeconfig(**api, {{"token", "demo-token"}});
 
   tools::driver::Options po;
-  po.binary = ORVANTA_PLUGIN_BINARY;
+  po.binary = programPath("ORVANTA_PLUGIN_BINARY");
   po.env["KUBECONFIG"] = kubeconfig;
   po.unset = {"KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT"};
   po.autoMTLS = true;

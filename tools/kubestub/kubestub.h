@@ -17,8 +17,8 @@
 // by the client CA (common name = user); unauthenticated requests get 401
 // unless anonymous access is on. Tests can make any request fail (a status,
 // a raw body, a list cut off mid-way, a dropped connection, a redirect, a
-// response that never ends, extra or huge headers), forbid users, and count
-// requests and connections.
+// response that never ends, extra or huge headers), forbid users, enforce
+// RBAC roles read from YAML manifests, and count requests and connections.
 //
 // Thread-safe; each connection is served on its own thread.
 #pragma once
@@ -90,12 +90,19 @@ struct Failure {
   std::string Body{};
   std::string ContentType = "application/json";
   long TruncateAfter = -1;
+  // How a list cut by TruncateAfter ends, as an API server that restarts
+  // mid-answer ends it: Close (close_notify, then FIN: "unexpected EOF") or
+  // Reset (a TCP RST: "connection reset by peer").
+  enum class Cut { Close, Reset } CutWith = Cut::Close;
   // Hold: the server stops answering, as a paused or hung API server does,
   // until the client closes the connection or the stand-in stops. With
   // HoldAfter >= 0 a list sends that many bytes of its body first; otherwise
   // nothing of the response is sent.
   bool Hold = false;
   long HoldAfter = -1;
+  // TruncateAfter or HoldAfter of kHalf: half of the list's body, whatever
+  // its length (of a body sent uncompressed).
+  static constexpr long kHalf = -2;
   int Times = -1;  // how many requests it hits; -1: all
 
   // Extra header lines, sent in this order after the server's own. A
@@ -165,6 +172,11 @@ class Server {
   void Forbid(const std::string& user);
   // Only one resource (its plural, "secrets"), gets and lists alike.
   void Forbid(const std::string& user, const std::string& resource);
+  // From now on, answers only what the roles and bindings of these YAML
+  // files (and a cluster's default discovery roles) allow each user, and
+  // every other request with the API server's 403 (tools/kubestub/rbac.h);
+  // Requests() keeps the refused ones with Status 403.
+  platform::errors::Status EnforceRoles(const std::vector<std::string>& yamlFiles);
 
   void InjectFailure(Failure f);
   void ClearFailures();

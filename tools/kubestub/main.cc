@@ -3,11 +3,13 @@
 //
 //   kubestub [--address 127.0.0.1] [--port N] [--fixtures DIR]... [--token T[=user]]...
 //            [--anonymous] [--synthetic-apps N] [--kubeconfig-out FILE] [--ca-out FILE]
+//            [--rbac FILE]...
 //
 // Prints "kubestub: serving <url>" on standard output once it accepts
 // connections, then serves until SIGTERM or SIGINT. --kubeconfig-out writes a
 // kubeconfig for the first token (or, without one, a client certificate for
-// user "admin").
+// user "admin"). --rbac enforces the roles and bindings of the YAML files
+// (deploy/*.yaml, say): what they do not allow gets the API server's 403.
 #include <signal.h>
 
 #include <cstdio>
@@ -37,7 +39,7 @@ bool WriteFile(const std::string& path, const std::string& text) {
 
 int main(int argc, char** argv) {
   kubestub::Options opts;
-  std::vector<std::string> fixtures;
+  std::vector<std::string> fixtures, rbacFiles;
   std::string kubeconfigOut, caOut, firstToken;
   long synthetic = 0;
   for (int i = 1; i < argc; ++i) {
@@ -66,6 +68,8 @@ int main(int argc, char** argv) {
       kubeconfigOut = v;
     } else if (a == "--ca-out" && (v = next())) {
       caOut = v;
+    } else if (a == "--rbac" && (v = next())) {
+      rbacFiles.push_back(v);
     } else {
       return Usage(("unknown or incomplete option " + a).c_str());
     }
@@ -86,6 +90,12 @@ int main(int argc, char** argv) {
   for (const auto& dir : fixtures) {
     auto st = (*server)->LoadDirectory(dir);
     if (!st) {
+      std::fprintf(stderr, "kubestub: %s\n", st.error().Text().c_str());
+      return 1;
+    }
+  }
+  if (!rbacFiles.empty()) {
+    if (auto st = (*server)->EnforceRoles(rbacFiles); !st) {
       std::fprintf(stderr, "kubestub: %s\n", st.error().Text().c_str());
       return 1;
     }

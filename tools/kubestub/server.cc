@@ -27,6 +27,7 @@
 #include "platform/json/json.h"
 #include "platform/util/text.h"
 #include "tools/kubestub/kubestub.h"
+#include "tools/kubestub/rbac.h"
 
 namespace kubestub {
 namespace {
@@ -142,6 +143,7 @@ struct Response {
   std::vector<std::shared_ptr<const std::string>> items;
   long truncateAfter = -1;
   long holdAfter = -1;
+  bool resetAtCut = false;  // the cut of truncateAfter is a TCP reset
   bool closeAfter = false;
   // From a Failure: extra header lines, the X-Padding size, a
   // Content-Encoding the body already has.
@@ -279,6 +281,7 @@ struct Server::Impl {
   std::map<std::string, std::string> tokens;
   std::set<std::string> forbidden;
   std::set<std::pair<std::string, std::string>> forbiddenResources;  // user, plural
+  std::shared_ptr<const Authorizer> authorizer;                      // EnforceRoles
   std::vector<Failure> failures;
   std::vector<RequestRecord> records;
   uint64_t resourceVersion = 1000;
@@ -402,15 +405,15 @@ struct Server::Impl {
       isForbidden = forbidden.count(user) > 0 || forbiddenResources.count({user, r->Plural}) > 0;
     }
     if (isForbidden) {
-      std::string msg = GroupResource(*r);
-      if (!list) msg += " \"" + name + "\"";
-      msg += " is forbidden: User \"" + user + "\" cannot " + (list ? "list" : "get") +
-             " resource \"" + r->Plural + "\" in API group \"" + r->Group + "\"";
-      msg += ns.empty() ? " at the cluster scope" : " in the namespace \"" + ns + "\"";
-      bj::object details{{"name", name}, {"kind", r->Plural}};
-      if (!r->Group.empty()) details["group"] = r->Group;
-      if (name.empty()) details.erase("name");
-      return StatusResponse(403, "Forbidden", msg, &details);
+      RequestAttributes a;
+      a.User = user;
+      a.Verb = list ? "list" : "get";
+      a.ResourceRequest = true;
+      a.Group = r->Group;
+      a.Resource = r->Plural;
+      a.Namespace = ns;
+      a.Name = name;
+      return Forbidden(a);
     }
 
     std::string key = r->GroupVersion() + "/" + r->Plural;
@@ -447,11 +450,32 @@ struct Server::Impl {
     return resp;
   }
 
+  // The API server's 403 for a request its authorizer refused.
+  Response Forbidden(const RequestAttributes& a) {
+    bj::object details;
+    if (a.ResourceRequest) {
+      if (!a.Name.empty()) details["name"] = a.Name;
+      if (!a.Group.empty()) details["group"] = a.Group;
+      details["kind"] = a.Resource;
+    }
+    return StatusResponse(403, "Forbidden", ForbiddenMessage(a), &details);
+  }
+
   Response Route(const std::string& method, const std::string& path, const std::string& user) {
+    std::shared_ptr<const Authorizer> roles;
+    {
+      std::lock_guard lock(mu);
+      roles = authorizer;
+    }
+    auto seg = Split(path);
+    // Authorization comes before routing, as in the API server.
+    if (roles) {
+      auto a = AttributesOf(method, path, seg, user);
+      if (!roles->Allows(a)) return Forbidden(a);
+    }
     if (method != "GET")
       return StatusResponse(405, "MethodNotAllowed",
                             "the server does not allow this method on the requested resource");
-    auto seg = Split(path);
     if (seg.size() == 1 && seg[0] == "api") {
       bj::object doc{
           {"kind", "APIVersions"},
@@ -627,13 +651,18 @@ struct Server::Impl {
       // A list cut off (truncateAfter) or stalled (holdAfter) mid-way:
       // announce the whole chunk, send only part of it, then end the stream
       // or stop answering.
-      long stopAt = r.holdAfter >= 0 ? r.holdAfter : r.truncateAfter;
+      long stopAt = r.holdAfter != -1 ? r.holdAfter : r.truncateAfter;
+      if (stopAt == Failure::kHalf) stopAt = static_cast<long>(total / 2);
       if (stopAt >= 0 && sent + static_cast<long>(buf.size()) >= stopAt) {
         std::ostringstream hx;
         hx << std::hex << buf.size() << "\r\n";
         c.WriteAll(hx.str());
         c.WriteAll(std::string_view(buf).substr(0, static_cast<size_t>(stopAt - sent)));
-        if (r.holdAfter >= 0) Hold(c);
+        if (r.holdAfter != -1) {
+          Hold(c);
+        } else if (r.resetAtCut) {
+          c.RequestReset();
+        }
         return false;
       }
       // Size line, data and CRLF in one write, not three tiny TLS records.
@@ -805,13 +834,13 @@ struct Server::Impl {
       return false;
     } else if (f && f->Hold) {
       resp = Route(method, path, rec.User);
-      if (f->HoldAfter < 0 || !resp.list) {
+      if (f->HoldAfter == -1 || !resp.list) {
         Record(rec);  // Status 0: never answered
         Hold(c);
         return false;
       }
       resp.holdAfter = f->HoldAfter;
-    } else if (f && f->TrickleEvery.count() <= 0 && f->TruncateAfter < 0 && f->Code != 0) {
+    } else if (f && f->TrickleEvery.count() <= 0 && f->TruncateAfter == -1 && f->Code != 0) {
       resp.code = f->Code;
       resp.contentType = f->ContentType;
       resp.body = f->Body;
@@ -821,8 +850,9 @@ struct Server::Impl {
         resp.body = StatusJSON(f->Code, f->Reason, f->Message);
     } else {
       resp = Route(method, path, rec.User);
-      if (f && f->TrickleEvery.count() <= 0 && f->TruncateAfter >= 0 && resp.list) {
+      if (f && f->TrickleEvery.count() <= 0 && f->TruncateAfter != -1 && resp.list) {
         resp.truncateAfter = f->TruncateAfter;
+        resp.resetAtCut = f->CutWith == Failure::Cut::Reset;
         resp.closeAfter = true;
       }
     }
@@ -1142,6 +1172,14 @@ void Server::RemoveToken(const std::string& token) {
 void Server::Forbid(const std::string& user, const std::string& resource) {
   std::lock_guard lock(impl_->mu);
   impl_->forbiddenResources.emplace(user, resource);
+}
+
+errors::Status Server::EnforceRoles(const std::vector<std::string>& yamlFiles) {
+  auto z = Authorizer::FromFiles(yamlFiles);
+  if (!z) return errors::Fail(z.error());
+  std::lock_guard lock(impl_->mu);
+  impl_->authorizer = std::make_shared<const Authorizer>(std::move(*z));
+  return {};
 }
 
 void Server::Forbid(const std::string& user) {

@@ -23,16 +23,21 @@
 // name-based UUID of the content. Fails, writing nothing, when a file the link
 // used belongs to no package: an SBOM that leaves out what it cannot place
 // would look complete and not be.
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <boost/json.hpp>
 #include <boost/json/src.hpp>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <expected>
 #include <filesystem>
@@ -43,6 +48,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -55,31 +62,49 @@ using Result = std::expected<T, std::string>;
 using Status = Result<void>;
 std::unexpected<std::string> Fail(std::string why) { return std::unexpected(std::move(why)); }
 
-std::string ShellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
+std::string CommandLine(const std::vector<std::string>& argv) {
+  std::string s;
+  for (const auto& a : argv) s += (s.empty() ? "" : " ") + a;
+  return s;
 }
 
-// Runs a shell command and returns its standard output; its exit status is
-// checked only when `must_succeed` (dpkg-query -S exits 1 when one of several
-// paths has no owner, and the others are still answered).
-Result<std::string> Run(const std::string& cmd, bool must_succeed = true) {
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return Fail("cannot run: " + cmd);
+// Runs argv[0] (found on PATH) with argv, no shell between, and returns its
+// standard output; its standard error is this program's, or /dev/null when
+// `quiet`. The exit status is checked only when `must_succeed` (dpkg-query -S
+// exits 1 when one of several paths has no owner, and the others are still
+// answered).
+Result<std::string> Run(const std::vector<std::string>& argv, bool must_succeed = true,
+                        bool quiet = false) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail("cannot run " + CommandLine(argv) + ": pipe");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
+  if (quiet) posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return Fail("cannot run " + CommandLine(argv) + ": " + std::strerror(rc));
+  }
   std::string out;
   std::array<char, 65536> buf;
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  int status = ::pclose(p);
+  for (ssize_t n; (n = ::read(fds[0], buf.data(), buf.size())) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    out.append(buf.data(), static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
   if (must_succeed && (!WIFEXITED(status) || WEXITSTATUS(status) != 0)) {
-    return Fail("command failed: " + cmd);
+    return Fail("command failed: " + CommandLine(argv));
   }
   return out;
 }
@@ -181,17 +206,17 @@ class Dpkg {
     return root_ == "/" || file.starts_with(root_.string() + "/");
   }
 
-  std::string Query(const std::string& args) const {
-    return "dpkg-query --admindir=" + ShellQuote((root_ / "var/lib/dpkg").string()) + " " + args;
+  std::vector<std::string> Query(const std::string& arg) const {
+    return {"dpkg-query", "--admindir=" + (root_ / "var/lib/dpkg").string(), arg};
   }
 
   // Owner of each path (paths inside the root), as far as dpkg knows it.
   Result<std::map<std::string, std::string>> Owners(const std::set<std::string>& paths) const {
     std::map<std::string, std::string> owners;
     if (paths.empty()) return owners;
-    std::string cmd = Query("-S");
-    for (const auto& p : paths) cmd += " " + ShellQuote(p);
-    auto text = Run(cmd + " 2>/dev/null", false);
+    std::vector<std::string> cmd = Query("-S");
+    cmd.insert(cmd.end(), paths.begin(), paths.end());
+    auto text = Run(cmd, false, true);
     if (!text) return Fail(text.error());
     for (const auto& line : Lines(*text)) {
       // "libssl-dev:amd64: /usr/lib/x86_64-linux-gnu/libssl.a"; a diversion
@@ -206,10 +231,11 @@ class Dpkg {
   }
 
   Status Describe(std::map<std::string, Package>& pkgs) const {
-    std::string cmd = Query(
-        "-W -f='${binary:Package}\\t${Package}\\t${Version}\\t${Architecture}\\t${source:Package}"
-        "\\t${source:Version}\\t${Maintainer}\\t${Homepage}\\t${binary:Summary}\\n'");
-    for (const auto& [spec, _] : pkgs) cmd += " " + ShellQuote(spec);
+    std::vector<std::string> cmd = Query("-W");
+    cmd.push_back(
+        "-f=${binary:Package}\\t${Package}\\t${Version}\\t${Architecture}\\t${source:Package}"
+        "\\t${source:Version}\\t${Maintainer}\\t${Homepage}\\t${binary:Summary}\\n");
+    for (const auto& [spec, _] : pkgs) cmd.push_back(spec);
     auto text = Run(cmd);
     if (!text) return Fail(text.error());
     for (const auto& line : Lines(*text)) {
@@ -491,7 +517,7 @@ Result<std::map<std::string, Package>> PackagesOf(const std::set<std::string>& f
 
 // The Debian architecture of an ELF program.
 Result<std::string> DebianArch(const fs::path& binary) {
-  auto header = Run("readelf -h " + ShellQuote(binary.string()));
+  auto header = Run({"readelf", "-h", binary.string()});
   if (!header) return Fail(header.error());
   if (header->find("X86-64") != std::string::npos) return "amd64";
   if (header->find("AArch64") != std::string::npos) return "arm64";
@@ -505,7 +531,7 @@ Result<std::string> DebianArch(const fs::path& binary) {
 Result<std::map<std::string, Package>> RuntimePackages(const fs::path& binary, const Dpkg& dpkg,
                                                        const std::string& arch) {
   std::set<std::string> sonames, patterns;
-  auto dynamic = Run("readelf -d " + ShellQuote(binary.string()));
+  auto dynamic = Run({"readelf", "-d", binary.string()});
   if (!dynamic) return Fail(dynamic.error());
   for (const auto& line : Lines(*dynamic)) {
     if (line.find("(NEEDED)") == std::string::npos) continue;
@@ -553,8 +579,10 @@ Result<std::map<std::string, Package>> RuntimePackages(const fs::path& binary, c
   return found;
 }
 
-Result<std::string> Git(const fs::path& dir, const std::string& args, bool must_succeed = true) {
-  auto out = Run("git -C " + ShellQuote(dir.string()) + " " + args + " 2>/dev/null", must_succeed);
+Result<std::string> Git(const fs::path& dir, std::vector<std::string> args,
+                        bool must_succeed = true) {
+  args.insert(args.begin(), {"git", "-C", dir.string()});
+  auto out = Run(args, must_succeed, true);
   if (!out) return Fail(out.error());
   return Trim(*out);
 }
@@ -568,37 +596,8 @@ std::string Iso8601(long long epoch) {
   return buf;
 }
 
-void Pretty(std::ostream& out, const json::value& v, int indent) {
-  std::string pad(indent * 2, ' '), inner((indent + 1) * 2, ' ');
-  if (v.is_object() && !v.as_object().empty()) {
-    out << "{\n";
-    bool first = true;
-    for (const auto& kv : v.as_object()) {
-      out << (first ? "" : ",\n") << inner << json::serialize(json::string(kv.key())) << ": ";
-      Pretty(out, kv.value(), indent + 1);
-      first = false;
-    }
-    out << "\n" << pad << "}";
-  } else if (v.is_array() && !v.as_array().empty()) {
-    out << "[\n";
-    bool first = true;
-    for (const auto& e : v.as_array()) {
-      out << (first ? "" : ",\n") << inner;
-      Pretty(out, e, indent + 1);
-      first = false;
-    }
-    out << "\n" << pad << "]";
-  } else {
-    out << json::serialize(v);
-  }
-}
-
-std::string Render(const json::value& v) {
-  std::ostringstream out;
-  Pretty(out, v, 0);
-  out << "\n";
-  return out.str();
-}
+// Boost.JSON's compact form, keys in the order the writer set them.
+std::string Render(const json::value& v) { return json::serialize(v) + "\n"; }
 
 // Sorts components by purl (bom-ref), drops repeats, and fills in the
 // serial number from the rest of the content.
@@ -723,8 +722,8 @@ Status LinkMode(const Options& opt) {
     }
   }
 
-  auto describe = Git(src, "describe --tags --always --dirty");
-  auto head = Git(src, "rev-parse HEAD");
+  auto describe = Git(src, {"describe", "--tags", "--always", "--dirty"});
+  auto head = Git(src, {"rev-parse", "HEAD"});
   if (!describe || !head || describe->empty() || head->empty()) {
     return Fail(src.string() + " is not a git work tree");
   }
@@ -733,7 +732,7 @@ Status LinkMode(const Options& opt) {
   if (const char* sde = std::getenv("SOURCE_DATE_EPOCH"); sde != nullptr && *sde != '\0') {
     epoch = ParseEpoch(sde, "SOURCE_DATE_EPOCH");
   } else {
-    auto committed = Git(src, "log -1 --format=%ct");
+    auto committed = Git(src, {"log", "-1", "--format=%ct"});
     if (!committed) return Fail(committed.error());
     epoch = ParseEpoch(*committed, "the commit time");
   }
@@ -753,7 +752,7 @@ Status LinkMode(const Options& opt) {
       json::array{json::object{{"alg", "SHA-256"}, {"content", Hex(sha->data(), sha->size())}}};
   // The source address, as image.sh takes it: the "origin" remote when it is
   // an http(s) one.
-  std::string origin = Git(src, "config --get remote.origin.url", false).value_or("");
+  std::string origin = Git(src, {"config", "--get", "remote.origin.url"}, false).value_or("");
   if (origin.starts_with("https://") || origin.starts_with("http://")) {
     if (origin.ends_with(".git")) origin.resize(origin.size() - 4);
     program["externalReferences"] = json::array{

@@ -41,6 +41,7 @@ class fakeReader final : public ClusterReader {
   std::vector<boost::json::object> apps;  // in list order
   std::map<std::tuple<std::string, std::string, std::string>, boost::json::object> objects;
   std::optional<std::string> listFailure;
+  std::vector<boost::json::object> cutAfter;  // handed on before a restart
   int lists = 0;
 
   void Add(std::string_view json) {
@@ -52,10 +53,17 @@ class fakeReader final : public ClusterReader {
     objects[{kind, ns, name}] = o;
   }
 
-  errors::Status ListApps(
-      const std::function<errors::Status(const boost::json::object&)>& onApp) override {
+  errors::Status ListApps(const std::function<errors::Status(const boost::json::object&)>& onApp,
+                          const std::function<void()>& onRestart) override {
     ++lists;
     if (listFailure) return errors::Fail(errors::Errorf("%s", *listFailure));
+    // A try cut after these Apps, then the list again from the start.
+    if (!cutAfter.empty()) {
+      for (const auto& a : cutAfter) {
+        if (auto st = onApp(a); !st) return st;
+      }
+      onRestart();
+    }
     for (const auto& a : apps) {
       if (auto st = onApp(a); !st) return st;
     }
@@ -272,6 +280,32 @@ TEST(NamespaceBackupItemActionTest, FindsThePackageInstallOfTheLabelledNamespace
     auto r = action->Execute(ns, pkg::plugin::orvanta::Backup{});
     expectOutcome(r, testlog::Messages(log.fd), "Namespace", c.wantItems, c.wantError, c.wantLog);
   }
+}
+
+// A list cut after some Apps and read again from the start: what the cut
+// try showed counts for nothing, whichever way the Apps are scanned.
+TEST(NamespaceBackupItemActionTest, AListReadAgainForgetsTheCutTry) {
+  fakeReader reader;
+  reader.Add(app("apps", "p", "kapp.k14s.io/app=1"));
+  reader.Add(app("apps", "q", "kapp.k14s.io/app=2"));
+  // Only in the try that was cut: it must not be found.
+  reader.cutAfter = {parse(app("gone", "early", "kapp.k14s.io/app=1")),
+                     parse(app("gone", "other", "kapp.k14s.io/app=3"))};
+  auto found = findAppByAssociatedLabel(reader, "kapp.k14s.io/app=1");
+  ASSERT_TRUE(found.has_value()) << found.error().Text();
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ((*found)->Namespace, "apps");
+  EXPECT_EQ((*found)->Name, "p");
+  auto missing = findAppByAssociatedLabel(reader, "kapp.k14s.io/app=3");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_FALSE(missing->has_value());
+
+  auto index = indexApps(reader);
+  ASSERT_TRUE(index.has_value()) << index.error().Text();
+  EXPECT_EQ(index->Apps(), 2u);
+  ASSERT_NE(index->Find("kapp.k14s.io/app=1"), nullptr);
+  EXPECT_EQ(index->Find("kapp.k14s.io/app=1")->Namespace, "apps");
+  EXPECT_EQ(index->Find("kapp.k14s.io/app=3"), nullptr);
 }
 
 TEST(NamespaceBackupItemActionTest, FilteredOrUnlabelledNamespacesPassThroughWithoutListing) {

@@ -9,13 +9,13 @@
 #include <sstream>
 
 #include "fuzz/resources_fuzz.cc"
+#include "tests/support/env.h"
 
 namespace resources_fuzz {
 namespace {
 
 std::string fixture(std::string_view name) {
-  std::ifstream in(std::string(ORVANTA_SOURCE_DIR) + "/tests/pkg/resources/testdata/" +
-                   std::string(name));
+  std::ifstream in(testsupport::SourcePath("tests/pkg/resources/testdata/" + std::string(name)));
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();

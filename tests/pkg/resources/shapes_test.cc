@@ -8,6 +8,7 @@
 
 #include "pkg/resources/resources.h"
 #include "platform/json/json.h"
+#include "tests/support/env.h"
 
 namespace pkg::resources {
 namespace {
@@ -16,7 +17,7 @@ namespace json = boost::json;
 
 std::string readFixture(std::string_view name) {
   const std::string path =
-      std::string(ORVANTA_SOURCE_DIR) + "/tests/pkg/resources/testdata/" + std::string(name);
+      testsupport::SourcePath("tests/pkg/resources/testdata/" + std::string(name));
   std::ifstream in(path);
   EXPECT_TRUE(in.good()) << path;
   std::stringstream ss;

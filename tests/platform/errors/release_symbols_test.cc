@@ -2,7 +2,7 @@
 // eu-addr2line -S -i: for a few hundred addresses inside the program's
 // functions (ours, with debug information, and third-party ones without), the
 // same function and, as the outermost inlined call gives it, the same file and
-// line. The binary is the one ORVANTA_RELEASE_PLUGIN names (ctest sets it).
+// line. The binary is the one ORVANTA_RELEASE_PLUGIN names (tests/support/env.h).
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/errors/symbolizer.h"
+#include "tests/support/env.h"
 
 extern char** environ;
 
@@ -113,10 +114,7 @@ std::string WithoutClones(std::string name) {
 }
 
 TEST(ReleaseSymbolsTest, AnswersAsEuAddr2line) {
-  const char* binary = std::getenv("ORVANTA_RELEASE_PLUGIN");
-  if (binary == nullptr || *binary == '\0') {
-    GTEST_SKIP() << "ORVANTA_RELEASE_PLUGIN is not set (ctest sets it: cmake/Tests.cmake)";
-  }
+  const std::string binary = testsupport::EnvPath("ORVANTA_RELEASE_PLUGIN");
   ASSERT_TRUE(std::filesystem::exists(binary)) << binary << ": build it with `make release-amd64`";
 
   // The functions of the symbol table: every third of ours (pkg::, platform::,

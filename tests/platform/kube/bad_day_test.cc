@@ -1,8 +1,9 @@
 // The cluster client on a control plane's bad day, against the local API
 // stand-in playing each fault: throttling and draining answers with
 // Retry-After, connections reset or closed before any answer, bodies cut
-// short, huge and Warning headers, redirects, broken gzip, and calls
-// cancelled while they wait or while a body trickles in.
+// short or gone silent (read again from the start), huge and Warning
+// headers, redirects, broken gzip, and calls cancelled while they wait or
+// while a body trickles in.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -17,6 +18,7 @@
 #include "platform/kube/client.h"
 #include "platform/kube/http_client.h"
 #include "platform/kube/log.h"
+#include "platform/kube/net_error.h"
 #include "tests/support/kube.h"
 #include "tools/kubestub/fixtures.h"
 #include "tools/kubestub/kubestub.h"
@@ -144,12 +146,13 @@ class BadDayTest : public ::testing::Test {
     ASSERT_TRUE(kubetest::AddTestGroupVersions(*scheme));
   }
 
-  std::shared_ptr<Client> NewClient() {
+  std::shared_ptr<Client> NewClient(std::chrono::milliseconds idle = Config{}.ResponseIdleTimeout) {
     Config c;
     c.Host = server->URL();
     c.TLS.CAData = server->CAPEM();
     c.BearerToken = "good-token";
     c.QPS = -1;
+    c.ResponseIdleTimeout = idle;
     auto client = Client::New(std::make_shared<const Config>(c), scheme);
     EXPECT_TRUE(client.has_value()) << client.error().Text();
     return *client;
@@ -158,6 +161,8 @@ class BadDayTest : public ::testing::Test {
   std::unique_ptr<kubestub::Server> server;
   std::shared_ptr<Scheme> scheme;
 };
+
+enum class Read { Get, List };
 
 kubestub::Failure Fault(std::string prefix, int times) {
   kubestub::Failure f;
@@ -172,7 +177,6 @@ kubestub::Failure Fault(std::string prefix, int times) {
 // retry). A fresh client per row, with discovery done first, so a row's
 // first request runs on a kept-alive connection.
 TEST_F(BadDayTest, RetriesAsTheGoClientDoes) {
-  enum class Read { Get, List };
   struct Row {
     std::string name;
     std::vector<kubestub::Failure> faults;
@@ -245,7 +249,12 @@ TEST_F(BadDayTest, RetriesAsTheGoClientDoes) {
        3,
        std::chrono::seconds(1)},
       {"reset on a new connection", {reset}, Read::List, "", 2, std::chrono::seconds(1), true},
-      {"body cut short is never retried", {cutShort}, Read::List, "unexpected EOF", 1},
+      // Items were handed on and this caller gave no way to take them back.
+      {"body cut short, without a restart hook, is not read again",
+       {cutShort},
+       Read::List,
+       "unexpected EOF",
+       1},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -284,6 +293,144 @@ TEST_F(BadDayTest, RetriesAsTheGoClientDoes) {
     EXPECT_EQ(server->RequestCount(path), row.wantRequests);
     EXPECT_GE(waited, row.minWait);
   }
+}
+
+// An API server restarting mid-answer: the list is read again from the
+// start after 1 s, the caller is told to drop what it gathered, and what it
+// ends with is the whole list, each item once. A silent answer counts as cut
+// once the idle bound (shortened here) has passed without a byte.
+TEST_F(BadDayTest, CutAnswersAreReadAgainFromTheStart) {
+  struct Row {
+    std::string name;
+    kubestub::Failure fault;
+    Read read;
+    int wantRestarts;  // items had come before the cut
+  };
+  auto at = [](std::string path, auto set) {
+    auto f = Fault(std::move(path), 1);
+    f.Code = 0;
+    set(f);
+    return f;
+  };
+  const Row rows[] = {
+      {"list reset at half its body",
+       at(kAppsPath,
+          [](auto& f) {
+            f.TruncateAfter = kubestub::Failure::kHalf;
+            f.CutWith = kubestub::Failure::Cut::Reset;
+          }),
+       Read::List, 1},
+      {"list closed at half its body",
+       at(kAppsPath, [](auto& f) { f.TruncateAfter = kubestub::Failure::kHalf; }), Read::List, 1},
+      {"list stalled at half its body",
+       at(kAppsPath,
+          [](auto& f) {
+            f.Hold = true;
+            f.HoldAfter = kubestub::Failure::kHalf;
+          }),
+       Read::List, 1},
+      {"list whose head never comes", at(kAppsPath, [](auto& f) { f.Hold = true; }), Read::List, 0},
+      {"object whose head never comes", at(kMyAppPath, [](auto& f) { f.Hold = true; }), Read::Get,
+       0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    LogCapture log;
+    server->ClearFailures();
+    auto client = NewClient(std::chrono::milliseconds(300));
+    ASSERT_TRUE(client->Get(kApp, "ns1", "my-app").has_value());
+    server->ClearRequests();
+    server->InjectFailure(row.fault);
+    auto start = Clock::now();
+    std::string path = kMyAppPath;
+    if (row.read == Read::Get) {
+      auto got = client->Get(kApp, "ns1", "my-app");
+      ASSERT_TRUE(got.has_value()) << got.error().Text();
+      EXPECT_EQ(got->at("metadata").as_object().at("name").as_string(), "my-app");
+    } else {
+      path = kAppsPath;
+      std::vector<std::string> names;
+      int restarts = 0;
+      auto st = client->List(
+          kApp, "",
+          [&](const boost::json::object& o) -> errors::Status {
+            names.emplace_back(o.at("metadata").as_object().at("name").as_string());
+            return {};
+          },
+          [&] {
+            ++restarts;
+            names.clear();
+          });
+      ASSERT_TRUE(st.has_value()) << st.error().Text();
+      EXPECT_EQ(restarts, row.wantRestarts);
+      EXPECT_EQ(names.size(), 41u);
+      EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+    }
+    EXPECT_GE(Clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ(server->RequestCount(path), 2u);
+    int retries = 0;
+    for (const auto& [level, text] : log.Lines()) {
+      if (text.find("retrying request after 1s") == std::string::npos) continue;
+      EXPECT_EQ(level, LogLevel::Debug);
+      ++retries;
+    }
+    EXPECT_EQ(retries, 1);
+  }
+}
+
+// A list cut on every try: ten more tries, one second apart, then the cut
+// is the error, in today's words.
+TEST_F(BadDayTest, ListCutOnEveryTryFailsAfterTheLastTry) {
+  LogCapture log;
+  auto client = NewClient();
+  ASSERT_TRUE(client->Get(kApp, "ns1", "my-app").has_value());
+  server->ClearRequests();
+  auto f = Fault(kAppsPath, -1);
+  f.Code = 0;
+  f.TruncateAfter = kubestub::Failure::kHalf;
+  server->InjectFailure(f);
+  int restarts = 0;
+  auto st = client->List(
+      kApp, "", [](const boost::json::object&) { return errors::Status{}; }, [&] { ++restarts; });
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "Get \"" + server->URL() + kAppsPath + "\": unexpected EOF");
+  auto* te = st.error().As<TransportError>();
+  ASSERT_NE(te, nullptr);
+  EXPECT_EQ(te->Net().kind, NetError::Kind::EOF_);
+  EXPECT_EQ(te->Net().phase, NetError::Phase::Body);
+  EXPECT_TRUE(te->Net().answered);
+  EXPECT_EQ(server->RequestCount(kAppsPath), 11u);
+  EXPECT_EQ(restarts, 10);
+  int retries = 0;
+  for (const auto& [level, text] : log.Lines()) {
+    retries += level == LogLevel::Debug &&
+               text.find("unexpected EOF (retry " + std::to_string(retries + 1) + " of 10)") !=
+                   std::string::npos;
+  }
+  EXPECT_EQ(retries, 10);
+}
+
+// What the typed errors say, for the failures whose texts the table above
+// and the client tests check.
+TEST_F(BadDayTest, FailuresCarryTheirKind) {
+  auto client = NewClient();
+  ASSERT_TRUE(client->Get(kApp, "ns1", "my-app").has_value());
+  // Refused: the stand-in is gone and its port closed.
+  Config c;
+  c.Host = "https://127.0.0.1:1";
+  c.TLS.CAData = server->CAPEM();
+  auto refused = Client::New(std::make_shared<const Config>(c), scheme);
+  ASSERT_TRUE(refused.has_value());
+  auto got = (*refused)->Get(kApp, "ns1", "my-app");
+  ASSERT_FALSE(got.has_value());
+  auto* te = got.error().As<TransportError>();
+  ASSERT_NE(te, nullptr) << got.error().Text();
+  EXPECT_EQ(te->Net().kind, NetError::Kind::Refused);
+  EXPECT_EQ(te->Net().err, ECONNREFUSED);
+  EXPECT_EQ(te->Net().phase, NetError::Phase::Dial);
+  EXPECT_FALSE(te->Net().answered);
+  EXPECT_THAT(got.error().Text(), HasSubstr("dial tcp 127.0.0.1:1: connect: connection refused"));
+  EXPECT_FALSE(IsCanceled(got.error()));
 }
 
 // A failing answer from the server's Status is still the caller's error with
@@ -500,6 +647,7 @@ TEST_F(BadDayTest, CancelEndsTheWaitBeforeARetry) {
   caller.join();
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Text(), "Get \"" + server->URL() + kMyAppPath + "\": context canceled");
+  EXPECT_TRUE(IsCanceled(got.error()));
   EXPECT_EQ(server->RequestCount(kMyAppPath), 1u);
 }
 

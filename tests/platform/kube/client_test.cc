@@ -17,6 +17,7 @@
 #include "platform/kube/cluster_client.h"
 #include "platform/kube/http_client.h"
 #include "platform/kube/url.h"
+#include "tests/support/env.h"
 #include "tests/support/kube.h"
 #include "tools/kubestub/fixtures.h"
 #include "tools/kubestub/kubestub.h"
@@ -859,7 +860,7 @@ TEST(NoProxyTest, EntriesMatchAsGoReadsThem) {
 }
 
 TEST_F(ClientTest, FixtureDirectoryIsServed) {
-  ASSERT_TRUE(server->LoadDirectory(std::string(ORVANTA_SOURCE_DIR) + "/tools/kubestub/fixtures"));
+  ASSERT_TRUE(server->LoadDirectory(testsupport::SourcePath("tools/kubestub/fixtures")));
   auto client = New(WithToken());
   auto pkgi = client->Get(kPackageInstall, "tkg-system", "cert-manager");
   ASSERT_TRUE(pkgi.has_value()) << pkgi.error().Text();

@@ -155,6 +155,29 @@ TEST(DiscoverConfig, PicksSourceInOrder) {
   }
 }
 
+// The idle bound of answers is 60 s unless a test shortens it through the
+// environment; only a positive whole number of milliseconds counts.
+TEST(DiscoverConfig, IdleBoundFromTheEnvironment) {
+  struct Case {
+    std::optional<std::string> value;
+    long wantMs;
+  };
+  const Case cases[] = {
+      {std::nullopt, 60000}, {"300", 300}, {"0", 60000},   {"-5", 60000},
+      {"1s", 60000},         {"", 60000},  {"1500", 1500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("<unset>"));
+    TempDir dir;
+    dir.Write("kc", SimpleKubeconfig("https://10.0.0.1:6443"));
+    std::map<std::string, std::string> env = {{"KUBECONFIG", dir / "kc"}};
+    if (c.value) env[kIdleTimeoutEnv] = *c.value;
+    auto cfg = DiscoverConfigWith(Env(env, dir));
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().Text();
+    EXPECT_EQ((*cfg)->ResponseIdleTimeout.count(), c.wantMs);
+  }
+}
+
 TEST(DiscoverConfig, EmptyConfigIsRecognised) {
   TempDir dir;
   auto cfg = DiscoverConfigWith(Env({{"HOME", dir.path()}}, dir));

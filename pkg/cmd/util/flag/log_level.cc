@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 
 namespace pkg::cmd::util::flag {
@@ -51,5 +52,18 @@ pkg::util::logging::Level LevelFlag::Parse() const {
 }
 
 LevelFlag LogLevelFlag(pkg::util::logging::Level level) { return LevelFlag(level); }
+
+platform::errors::Result<std::optional<pkg::util::logging::Level>> LogLevelFromEnv() {
+  const char* value = std::getenv(kLogLevelEnv);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  if (auto l = pkg::util::logging::ParseLevel(value)) return *l;
+  const auto& names = SortedLogLevels();
+  std::string allowed;
+  for (size_t i = 0; i < names.size(); ++i) {
+    allowed += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
+  }
+  return platform::errors::Fail(
+      platform::errors::New("invalid %s: unknown log level %q (%s)", kLogLevelEnv, value, allowed));
+}
 
 }  // namespace pkg::cmd::util::flag

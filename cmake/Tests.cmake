@@ -50,9 +50,12 @@ foreach(t ${test_srcs})
                        PROPERTIES TIMEOUT 300)
   list(APPEND test_targets ${n})
 endforeach()
-if(TARGET tests_e2e_inspect_test)
-  add_dependencies(tests_e2e_inspect_test orvanta-carvel-inspect)
-endif()
+# The inspection tool's end-to-end tests run the built tool.
+foreach(t tests_e2e_inspect_test tests_e2e_exec_credential_test)
+  if(TARGET ${t})
+    add_dependencies(${t} orvanta-carvel-inspect)
+  endif()
+endforeach()
 
 # Tests and benchmarks find the source tree and the programs they start
 # through their environment (tests/support/env.h), never through a path

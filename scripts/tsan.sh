@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # ThreadSanitizer over the tests that run things concurrently: the call pool,
 # the handler lookup (GetHandler's factory runs once), the cluster client's
-# connection pool under many threads, the App index and the logger, in
-# process; and 64 calls at once across the five actions of the real plugin
-# binary, through gRPC. Everything (tests, the plugin, the test plugins) is
-# built with -fsanitize=thread in BUILD.
+# connection pool under many threads, exec credential runs, the App index
+# and the logger, in process; and 64 calls at once across the five actions
+# of the real plugin binary, through gRPC. Everything (tests, the plugin, the
+# test plugins) is built with -fsanitize=thread in BUILD.
 #
 # The in-process tests fail on any report (halt_on_error, exit status 66).
 #
@@ -27,6 +27,7 @@ runs=(
   "tests_pkg_plugin_framework_common_call_pool_test:*"
   "tests_pkg_plugin_framework_common_server_mux_test:*"
   "tests_platform_kube_client_test:*ManyThreads*:*Pool*:*Cancel*:*Retry*"
+  "tests_platform_kube_exec_test:ExecRunTest.*"
   "tests_pkg_carvel_app_index_test:*"
   "tests_pkg_util_logging_logger_test:*Concurren*"
   "tests_e2e_restore_actions_test:*Concurrent*"

@@ -1,5 +1,6 @@
 // orvanta-carvel-inspect: what a backup of Carvel applications will carry,
 // read from a live cluster with the plugin's own backup actions. Reads only.
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "pkg/cmd/util/flag/log_level.h"
 #include "pkg/inspect/inspect.h"
 #include "platform/json/json.h"
+#include "platform/util/process_groups.h"
 
 namespace {
 
@@ -218,6 +220,10 @@ int main(int argc, char** argv) {
   } else if (cmd == "namespace") {
     name = a.words[1];
   }
+
+  // An exec credential plugin runs in a process group of its own, out of
+  // reach of the terminal's Ctrl-C: the tool takes it along when it goes.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) platform::util::EndProcessGroupsOnSignal(sig);
 
   platform::kube::DiscoveryOptions discovery;
   if (a.kubeconfig) {

@@ -8,8 +8,10 @@
 // long; ORVANTA_CARVEL_LOG_LEVEL ("debug", …) sets the log level (default
 // info).
 #include <malloc.h>
+#include <sys/prctl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -27,6 +29,7 @@
 #include "pkg/certmanager/certmanager_restore_action.h"
 #include "pkg/cmd/util/flag/log_level.h"
 #include "pkg/plugin/framework/server.h"
+#include "platform/util/process_groups.h"
 
 namespace {
 
@@ -42,6 +45,11 @@ int main(int argc, char** argv) {
   // to fault in), up to eight per CPU; one arena per CPU keeps threads on
   // different CPUs apart just as well, and costs less to start.
   ::mallopt(M_ARENA_MAX, std::max(2, int(std::thread::hardware_concurrency())));
+
+  // What an exec credential plugin starts and leaves behind when it is
+  // killed comes to this process rather than to init, so that it is reaped
+  // with its group and nothing of a run survives the plugin.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
 
   // Checked before anything starts: a bad setting ends the process as a bad
   // cluster configuration does, with one line and status 1.
@@ -97,5 +105,8 @@ int main(int argc, char** argv) {
             pkg::carvel::RouteClusterClientLog(log);
             return pkg::carvel::NewPackageInstallBackupItemAction(log, crClient);
           });
-  return server->Serve();
+  int status = server->Serve();
+  // However serving ended, no exec credential plugin outlives the process.
+  platform::util::EndProcessGroups(std::chrono::milliseconds(300));
+  return status;
 }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "pkg/resources/duration.h"
+#include "platform/cancel/canceller.h"
 
 namespace pkg::carvel {
 
@@ -79,6 +80,9 @@ std::optional<std::string> BackupKey(const pkg::plugin::orvanta::Backup& backup)
 struct AppIndexCache::Flight {
   Clock::time_point startedAt;
   bool finished = false;
+  // Its call was cancelled: the outcome is that call's alone, and a waiting
+  // call builds again.
+  bool handedOver = false;
   std::optional<errors::Result<Shared>> result;
 };
 
@@ -118,20 +122,26 @@ errors::Result<AppIndexCache::Shared> AppIndexCache::obtain(const std::string& k
                                                             std::optional<Clock::time_point> since,
                                                             const Builder& build) {
   std::unique_lock lock(mu_);
-  if (key != key_) switchTo(key);
-  const Clock::time_point now = now_();
-  // Compared as a difference: listedAt_ + ttl_ can overflow for a long ttl.
-  if (index_ && !(now - listedAt_ < ttl_)) index_.reset();
-  if (index_ && (!since || listedAt_ >= *since)) return index_;
-  if (flight_ && (!since || flight_->startedAt >= *since)) {
+  for (;;) {
+    if (key != key_) switchTo(key);
+    const Clock::time_point now = now_();
+    // Compared as a difference: listedAt_ + ttl_ can overflow for a long ttl.
+    if (index_ && !(now - listedAt_ < ttl_)) index_.reset();
+    if (index_ && (!since || listedAt_ >= *since)) return index_;
+    if (!flight_ || (since && flight_->startedAt < *since)) break;
     std::shared_ptr<Flight> f = flight_;
     ++joins_;
-    done_.wait(lock, [&] { return f->finished; });
-    return *f->result;
+    auto end = platform::cancel::WaitUntil(lock, done_, {}, [&] { return f->finished; });
+    if (end != platform::cancel::WaitEnd::Ready) {
+      return errors::Fail(errors::New("waiting for another call's App list: context canceled"));
+    }
+    if (!f->handedOver) return *f->result;
+    // Its reader's call was cancelled: look again, and build if nobody has
+    // begun to.
   }
 
   auto f = std::make_shared<Flight>();
-  f->startedAt = now;
+  f->startedAt = now_();
   flight_ = f;
   ++builds_;
   lock.unlock();
@@ -143,11 +153,12 @@ errors::Result<AppIndexCache::Shared> AppIndexCache::obtain(const std::string& k
     const std::shared_ptr<Flight>& f;
     const std::string& key;
     bool done = false;
-    void operator()(errors::Result<Shared> result) {
+    void operator()(errors::Result<Shared> result, bool handOver) {
       done = true;
       std::lock_guard lock(cache.mu_);
       f->finished = true;
-      f->result = result;
+      f->handedOver = handOver;
+      if (!handOver) f->result = result;
       if (cache.flight_ == f) cache.flight_.reset();
       if (result && cache.key_ == key && (!cache.index_ || f->startedAt >= cache.listedAt_)) {
         cache.index_ = *result;
@@ -156,7 +167,7 @@ errors::Result<AppIndexCache::Shared> AppIndexCache::obtain(const std::string& k
       cache.done_.notify_all();
     }
     ~Complete() {
-      if (!done) (*this)(errors::Fail(errors::New("listing Apps ended without a result")));
+      if (!done) (*this)(errors::Fail(errors::New("listing Apps ended without a result")), false);
     }
   } complete{*this, f, key};
 
@@ -164,7 +175,10 @@ errors::Result<AppIndexCache::Shared> AppIndexCache::obtain(const std::string& k
   errors::Result<Shared> result =
       built ? errors::Result<Shared>(std::make_shared<const AppIndex>(std::move(*built)))
             : errors::Result<Shared>(errors::Fail(built.error()));
-  complete(result);
+  // A list that failed because this call was cancelled says nothing about
+  // the cluster: the calls waiting for it read it themselves.
+  std::shared_ptr<platform::cancel::Canceller> c = platform::cancel::Canceller::Current();
+  complete(result, !result && c && c->Cancelled());
   return result;
 }
 

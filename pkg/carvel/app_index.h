@@ -15,8 +15,11 @@
 // backup drops the kept one, and an expired index is dropped when it is next
 // asked for, so memory follows the number of Apps, never the number of calls.
 // Calls that ask for a backup's index while it is being built wait for that
-// build and share its outcome, failure included. Failed builds are not kept.
-// Thread-safe.
+// build and share its outcome, failure included, each only as long as its own
+// call allows (its thread's platform::cancel::Canceller). A build that fails
+// because its own call was cancelled is not shared: the next waiting call
+// builds the index itself, and the others wait for that build. Failed builds
+// are not kept. Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -103,6 +106,8 @@ class AppIndexCache {
 
   // The kept index of backup `key` if it has not expired; else the outcome of
   // the build in progress for it; else builds one with `build` and keeps it.
+  // A call that stops waiting because its own call was cancelled gets
+  // "waiting for another call's App list: context canceled".
   platform::errors::Result<Shared> Get(const std::string& key, const Builder& build);
 
   // Like Get, but only an index whose list began at or after `since` will do:

@@ -223,12 +223,20 @@ errors::Result<std::vector<Report>> Inspector::All(
   };
   std::vector<bj::object> objects;
   std::vector<std::string> kinds;
-  auto st = client_->List(kPackageInstallGVK, "", [&](const bj::object& o) -> errors::Status {
-    objects.emplace_back(o, bj::storage_ptr());
-    kinds.emplace_back("packageinstall");
-    if (objects.size() % 500 == 0) note("listing PackageInstalls", objects.size(), 0);
-    return {};
-  });
+  auto st = client_->List(
+      kPackageInstallGVK, "",
+      [&](const bj::object& o) -> errors::Status {
+        objects.emplace_back(o, bj::storage_ptr());
+        kinds.emplace_back("packageinstall");
+        if (objects.size() % 500 == 0) note("listing PackageInstalls", objects.size(), 0);
+        return {};
+      },
+      // A list cut half way is read again from the start: what the cut try
+      // showed is dropped, so nothing is checked twice.
+      [&] {
+        objects.clear();
+        kinds.clear();
+      });
   if (!st)
     return errors::Fail(errors::Wrap(st.error(), "listing packageinstalls.packaging.carvel.dev"));
   const size_t pkgis = objects.size();
@@ -240,13 +248,20 @@ errors::Result<std::vector<Report>> Inspector::All(
     return errors::Fail(errors::Wrap(selector.error(), "the namespace action's selector"));
   const std::string label = selector->LabelSelector;
   size_t seen = 0;
-  st = client_->List(kNamespaceGVK, "", [&](const bj::object& o) -> errors::Status {
-    if (++seen % 500 == 0) note("listing namespaces", seen, 0);
-    if (!label.empty() && !HasLabel(o, label)) return {};
-    objects.emplace_back(o, bj::storage_ptr());
-    kinds.emplace_back("namespace");
-    return {};
-  });
+  st = client_->List(
+      kNamespaceGVK, "",
+      [&](const bj::object& o) -> errors::Status {
+        if (++seen % 500 == 0) note("listing namespaces", seen, 0);
+        if (!label.empty() && !HasLabel(o, label)) return {};
+        objects.emplace_back(o, bj::storage_ptr());
+        kinds.emplace_back("namespace");
+        return {};
+      },
+      [&] {
+        seen = 0;
+        objects.resize(pkgis);
+        kinds.resize(pkgis);
+      });
   if (!st) return errors::Fail(errors::Wrap(st.error(), "listing namespaces"));
   note("listing namespaces", seen, 0);
 

@@ -70,41 +70,81 @@ Canceller::Scope::~Scope() { currentCanceller = std::move(prev_); }
 
 std::shared_ptr<Canceller> Canceller::Current() { return currentCanceller; }
 
-bool SleepFor(std::chrono::nanoseconds d) {
+WaitEnd WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                  const Deadline& deadline, const std::function<bool()>& ready) {
   using Clock = std::chrono::steady_clock;
-  const auto until = Clock::now() + d;
+  if (ready()) return WaitEnd::Ready;
+  const std::optional<Clock::time_point> until =
+      deadline.IsSet() ? std::optional(deadline.When()) : std::nullopt;
   std::shared_ptr<Canceller> c = Canceller::Current();
   if (!c) {
-    std::this_thread::sleep_until(until);
+    if (!until) {
+      cv.wait(lock, ready);
+      return WaitEnd::Ready;
+    }
+    return cv.wait_until(lock, *until, ready) ? WaitEnd::Ready : WaitEnd::TimedOut;
+  }
+  // The abort may run on another thread at any time until Disarm: it sets
+  // `fired` under the waiter's lock, so the wake-up cannot fall between a
+  // check and the wait. The canceller's own lock is only ever taken here
+  // with the waiter's lock released.
+  std::mutex* mu = lock.mutex();
+  bool fired = false;
+  lock.unlock();
+  const bool armed = c->Arm([mu, &cv, &fired] {
+    {
+      std::lock_guard g(*mu);
+      fired = true;
+    }
+    cv.notify_all();
+  });
+  const bool polls = c->Polls();
+  lock.lock();
+  WaitEnd end = WaitEnd::Cancelled;
+  for (bool cancelled = !armed; !cancelled;) {
+    if (ready()) {
+      end = WaitEnd::Ready;
+      break;
+    }
+    if (fired) break;
+    const auto now = Clock::now();
+    if (until && now >= *until) {
+      end = WaitEnd::TimedOut;
+      break;
+    }
+    if (!polls) {
+      if (until) {
+        cv.wait_until(lock, *until);
+      } else {
+        cv.wait(lock);
+      }
+      continue;
+    }
+    auto next = now + std::chrono::milliseconds(100);
+    if (until && *until < next) next = *until;
+    cv.wait_until(lock, next);
+    if (ready() || fired) continue;
+    lock.unlock();
+    cancelled = c->Poll();
+    lock.lock();
+  }
+  lock.unlock();
+  if (armed) c->Disarm();
+  lock.lock();
+  if (end != WaitEnd::Ready && ready()) end = WaitEnd::Ready;
+  return end;
+}
+
+bool SleepFor(std::chrono::nanoseconds d) {
+  const Deadline until = Deadline::In(std::chrono::duration_cast<Deadline::Clock::duration>(d));
+  if (!Canceller::Current()) {
+    if (until.IsSet()) std::this_thread::sleep_until(until.When());
     return true;
   }
-  // Shared with the abort, which may run on another thread after we return.
-  struct Wake {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool woken = false;
-  };
-  auto wake = std::make_shared<Wake>();
-  if (!c->Arm([wake] {
-        std::lock_guard lock(wake->mu);
-        wake->woken = true;
-        wake->cv.notify_all();
-      })) {
-    return false;
-  }
-  const bool polls = c->Polls();
-  for (;;) {
-    auto now = Clock::now();
-    if (now >= until) break;
-    auto next = polls ? std::min(until, now + std::chrono::milliseconds(100)) : until;
-    {
-      std::unique_lock lock(wake->mu);
-      wake->cv.wait_until(lock, next, [&] { return wake->woken; });
-      if (wake->woken) break;
-    }
-    if (polls && c->Poll()) break;
-  }
-  return !c->Disarm() && !c->Cancelled();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unique_lock lock(mu);
+  return WaitUntil(lock, cv, until, [] { return false; }) == WaitEnd::TimedOut;
 }
 
 }  // namespace platform::cancel

@@ -9,9 +9,13 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+
+#include "platform/cancel/deadline.h"
 
 namespace platform::cancel {
 
@@ -55,6 +59,20 @@ class Canceller {
   std::function<void()> abort_;
   std::function<bool()> poll_;
 };
+
+// How a bounded wait ended.
+enum class WaitEnd { Ready, TimedOut, Cancelled };
+
+// Waits on cv, with lock held on entry and on return, until ready() holds,
+// `until` passes, or the calling thread's current canceller fires (or has
+// fired); a polled canceller is asked about every 100 ms. ready() is checked
+// under the lock, first of all, and wins over a timeout or cancel that comes
+// with it. Whoever makes ready() true must notify cv. While it waits, the
+// canceller's abort takes the lock for a moment, so the code that holds
+// this lock must never wait for that canceller's own lock: call no
+// Canceller method while holding it.
+WaitEnd WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                  const Deadline& until, const std::function<bool()>& ready);
 
 // Waits for d under the calling thread's current canceller (none: a plain
 // sleep). Returns false, at once, when the canceller fires or has fired; a

@@ -48,6 +48,9 @@ struct ExecConfig {
   // The cluster's "client.authentication.k8s.io/exec" extension, handed to
   // the plugin in spec.cluster.config when ProvideClusterInfo is set.
   std::optional<boost::json::value> ClusterConfig;
+  // How long one run of the plugin may take before it is killed. Not a
+  // kubeconfig field: client-go gives a plugin no limit at all.
+  std::chrono::milliseconds RunLimit{60000};
   bool operator==(const ExecConfig&) const = default;
 };
 

@@ -126,7 +126,7 @@ errors::Result<std::unique_ptr<Credentials>> Credentials::New(const Config& cfg)
   return c;
 }
 
-errors::Result<RequestAuth> Credentials::Get() {
+errors::Result<RequestAuth> Credentials::Get(const cancel::Deadline& until) {
   RequestAuth a;
   switch (kind_) {
     case Kind::None:
@@ -143,7 +143,7 @@ errors::Result<RequestAuth> Credentials::Get() {
       a.authorization = basicHeader_;
       break;
     case Kind::Exec: {
-      auto got = exec_->Get();
+      auto got = exec_->Get(until);
       if (!got) return Fail(WrapPlain(got.error(), "getting credentials"));
       a.exec = *got;
       if (!(*got)->Token.empty()) a.authorization = "Bearer " + (*got)->Token;

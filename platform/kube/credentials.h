@@ -11,7 +11,9 @@
 // Credentials are never logged and never part of an error. Thread-safe.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,8 +43,10 @@ class Credentials {
   ~Credentials();
 
   // The credentials of the next request; an exec plugin that fails gives
-  // "getting credentials: <cause>".
-  errors::Result<RequestAuth> Get();
+  // "getting credentials: <cause>". A call waits for an exec plugin until
+  // `until` at the latest (its request's deadline; none: no bound of its
+  // own) or its thread's canceller fires.
+  errors::Result<RequestAuth> Get(const cancel::Deadline& until = {});
 
   // The server answered 401 to a request made with `used`: exec credentials
   // are dropped, so the next request runs the plugin again.

@@ -1,19 +1,28 @@
 #include "platform/kube/exec_credential.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <map>
+#include <system_error>
+#include <thread>
 
+#include "platform/cancel/canceller.h"
 #include "platform/json/json.h"
 #include "platform/kube/internal.h"
 #include "platform/kube/pem.h"
+#include "platform/util/process_groups.h"
 #include "platform/util/rfc3339.h"
 
 extern char** environ;
@@ -62,6 +71,122 @@ std::optional<std::string> LookPath(const std::string& name) {
   return std::nullopt;
 }
 
+// "60s", or "250ms" for a limit that is not whole seconds.
+std::string LimitText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
+// A running plugin: the leader of a process group of its own, with the read
+// end of its standard output.
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+  int pidfd = -1;  // -1: a kernel without pidfds (before 5.3); the exit is polled
+  bool tracked = false;
+};
+
+errors::Result<Child> Spawn(const std::string& path, char** argv, char** envp) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return Fail(Plain("exec: pipe: " + ErrnoText(errno)));
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  // Its own group, so that it ends with whatever it started; and the
+  // termination signals unblocked, as they are blocked here.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  Child c;
+  int rc;
+  {
+    util::SpawnGuard guard;
+    rc = ::posix_spawn(&c.pid, path.c_str(), &fa, &attr, argv, envp);
+    if (rc == 0) c.tracked = util::TrackProcessGroup(c.pid);
+  }
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    return Fail(Plain("exec: fork/exec " + path + ": " + ErrnoText(rc)));
+  }
+  c.out = out[0];
+  // Through syscall(): glibc 2.36's <sys/pidfd.h> lacks extern "C".
+  c.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, c.pid, 0));
+  return c;
+}
+
+enum class Outcome { Exited, TimedOut, Abandoned };
+
+// Reads the child's output until it has exited and its output has ended,
+// `deadline` has passed, or `wake` says that nobody waits any more.
+Outcome Await(Child& c, int wake, std::chrono::steady_clock::time_point deadline,
+              std::string& output) {
+  bool exited = false;
+  char buf[8192];
+  for (;;) {
+    if (exited && c.out < 0) return Outcome::Exited;
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Outcome::TimedOut;
+    int timeout = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
+    if (!exited && c.pidfd < 0) timeout = std::min(timeout, 20);
+    pollfd fds[3];
+    int n = 0, outAt = -1, pidAt = -1;
+    if (c.out >= 0) fds[outAt = n++] = {c.out, POLLIN, 0};
+    if (!exited && c.pidfd >= 0) fds[pidAt = n++] = {c.pidfd, POLLIN, 0};
+    const int wakeAt = n++;
+    fds[wakeAt] = {wake, POLLIN, 0};
+    if (::poll(fds, static_cast<nfds_t>(n), timeout) < 0) {
+      if (errno == EINTR) continue;
+      return Outcome::Abandoned;
+    }
+    if (fds[wakeAt].revents != 0) return Outcome::Abandoned;
+    if (outAt >= 0 && fds[outAt].revents != 0) {
+      ssize_t got = ::read(c.out, buf, sizeof buf);
+      if (got > 0) {
+        output.append(buf, static_cast<size_t>(got));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        ::close(c.out);
+        c.out = -1;
+      }
+    }
+    if (pidAt >= 0 && fds[pidAt].revents != 0) exited = true;
+    if (!exited && c.pidfd < 0) {
+      siginfo_t si{};
+      exited = ::waitid(P_PID, static_cast<id_t>(c.pid), &si, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               si.si_pid == c.pid;
+    }
+    // The leader is gone but what it started still holds its output open:
+    // that ends with it. The leader is not reaped yet, so the group's id is
+    // still the leader's.
+    if (exited && c.out >= 0) ::kill(-c.pid, SIGKILL);
+  }
+}
+
+// Kills what is left of the child's group, reaps it, and returns the
+// leader's wait status.
+int End(Child& c) {
+  ::kill(-c.pid, SIGKILL);
+  int status = 0;
+  pid_t r;
+  while ((r = ::waitpid(c.pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  // ECHILD: an exit path got to it first, and killed it.
+  if (r < 0) status = SIGKILL;
+  util::ReapProcessGroup(c.pid, std::chrono::milliseconds(100));
+  if (c.tracked) util::UntrackProcessGroup(c.pid);
+  if (c.out >= 0) ::close(c.out);
+  if (c.pidfd >= 0) ::close(c.pidfd);
+  return status;
+}
+
 }  // namespace
 
 errors::Result<std::unique_ptr<ExecAuthenticator>> ExecAuthenticator::New(
@@ -83,13 +208,76 @@ errors::Result<std::unique_ptr<ExecAuthenticator>> ExecAuthenticator::New(
   return a;
 }
 
-errors::Result<std::shared_ptr<const ExecCredentials>> ExecAuthenticator::Get() {
-  std::lock_guard lock(mu_);
+// One run of the plugin. The fields below `wake` are guarded by the
+// authenticator's lock.
+struct ExecAuthenticator::Run {
+  int wake = -1;  // an eventfd: written when no call waits any more
+  std::thread thread;
+  int waiters = 0;
+  bool done = false;
+  std::optional<errors::Result<ExecOutput>> result;
+
+  ~Run() {
+    if (wake >= 0) ::close(wake);
+  }
+  void Wake() const {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake, &one, sizeof one);
+  }
+};
+
+ExecAuthenticator::~ExecAuthenticator() {
+  std::vector<std::shared_ptr<Run>> runs;
+  {
+    std::lock_guard lock(mu_);
+    runs = std::move(runs_);
+    for (auto& r : runs) r->Wake();
+  }
+  for (auto& r : runs) {
+    if (r->thread.joinable()) r->thread.join();
+  }
+}
+
+errors::Result<std::shared_ptr<const ExecCredentials>> ExecAuthenticator::Get(
+    const cancel::Deadline& until) {
+  std::unique_lock lock(mu_);
   if (cached_ && !(expiry_ && std::chrono::system_clock::now() > *expiry_)) return cached_;
-  auto creds = Run();
-  if (!creds) return creds;
-  cached_ = *creds;
-  return cached_;
+  std::shared_ptr<Run> r = run_;
+  if (!r) {
+    // Threads of runs that have ended are joined here, so they never pile up.
+    std::erase_if(runs_, [](const std::shared_ptr<Run>& old) {
+      if (!old->done) return false;
+      old->thread.join();
+      return true;
+    });
+    r = std::make_shared<Run>();
+    r->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (r->wake < 0) return Fail(Plain("exec: eventfd: " + ErrnoText(errno)));
+    try {
+      r->thread = std::thread([this, r] { Drive(r); });
+    } catch (const std::system_error& e) {
+      return Fail(Plain("exec: starting a thread for executable " + cfg_.Command + ": " +
+                        ErrnoText(e.code().value())));
+    }
+    run_ = r;
+    runs_.push_back(r);
+  }
+  ++r->waiters;
+  cancel::WaitEnd end = cancel::WaitUntil(lock, done_, until, [&] { return r->done; });
+  --r->waiters;
+  if (end == cancel::WaitEnd::Ready) {
+    if (!*r->result) return Fail(r->result->error());
+    return (*r->result)->Credentials;
+  }
+  if (r->waiters == 0) {
+    // Nobody wants its answer any more: the run is killed, and the next call
+    // starts afresh.
+    r->Wake();
+    if (run_ == r) run_.reset();
+  }
+  return Fail(
+      Plain("exec: waiting for executable " + cfg_.Command + ": " +
+            (end == cancel::WaitEnd::TimedOut ? "context deadline exceeded" : "context canceled")));
 }
 
 void ExecAuthenticator::Unauthorized(const std::shared_ptr<const ExecCredentials>& used) {
@@ -97,7 +285,29 @@ void ExecAuthenticator::Unauthorized(const std::shared_ptr<const ExecCredentials
   if (cached_ == used) cached_.reset();
 }
 
-errors::Result<std::shared_ptr<const ExecCredentials>> ExecAuthenticator::Run() {
+int ExecAuthenticator::Waiting() const {
+  std::lock_guard lock(mu_);
+  return run_ ? run_->waiters : 0;
+}
+
+void ExecAuthenticator::Drive(const std::shared_ptr<Run>& r) {
+  // The exit paths' signal handlers wait for runs to be reaped; they must not
+  // run on the thread that reaps.
+  util::BlockTerminationSignals();
+  errors::Result<ExecOutput> result = Execute(*r);
+  std::lock_guard lock(mu_);
+  if (result) {
+    cached_ = result->Credentials;
+    expiry_ = result->Expiry;
+  }
+  r->result = std::move(result);
+  r->done = true;
+  if (run_ == r) run_.reset();
+  done_.notify_all();
+}
+
+errors::Result<ExecOutput> ExecAuthenticator::Execute(Run& run) {
+  const auto deadline = std::chrono::steady_clock::now() + cfg_.RunLimit;
   if (cfg_.InteractiveMode == "Always") {
     return Fail(
         Plain("exec plugin cannot support interactive mode: standard input is not a terminal"));
@@ -148,42 +358,25 @@ errors::Result<std::shared_ptr<const ExecCredentials>> ExecAuthenticator::Run() 
   for (auto& a : argvs) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return Fail(Plain("exec: pipe: " + ErrnoText(errno)));
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  pid_t pid;
-  int rc = ::posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(out[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    return Fail(Plain("exec: fork/exec " + path + ": " + ErrnoText(rc)));
-  }
+  auto child = Spawn(path, argv.data(), envp.data());
+  if (!child) return Fail(child.error());
   std::string stdoutText;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    stdoutText.append(buf, static_cast<size_t>(n));
+  const Outcome outcome = Await(*child, run.wake, deadline, stdoutText);
+  const int status = End(*child);
+
+  if (outcome == Outcome::Abandoned) {
+    return Fail(Plain("exec: executable " + cfg_.Command + " was stopped: no call waits for it"));
   }
-  ::close(out[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  if (outcome == Outcome::TimedOut) {
+    return Fail(Plain("exec: executable " + cfg_.Command + " did not answer within " +
+                      LimitText(cfg_.RunLimit)));
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return Fail(Plain("exec: executable " + cfg_.Command + " failed with exit code " +
                       std::to_string(code)));
   }
-
-  auto decoded = ParseExecOutput(stdoutText, cfg_.APIVersion);
-  if (!decoded) return Fail(decoded.error());
-  expiry_ = decoded->Expiry;
-  return decoded->Credentials;
+  return ParseExecOutput(stdoutText, cfg_.APIVersion);
 }
 
 errors::Result<ExecOutput> ParseExecOutput(std::string_view stdoutText,

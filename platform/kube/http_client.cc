@@ -372,7 +372,7 @@ errors::Status HTTPClient::Get(const std::string& path, ResponseSink& sink,
   for (int retries = 0, redirects = 0;;) {
     RequestAuth auth;
     if (sameHost) {
-      auto got = im.creds->Get();
+      auto got = im.creds->Get(dl);
       if (!got) return Fail(WrapPlain(got.error(), "Get " + fmt::Quote(displayURL)));
       auth = std::move(*got);
     }

@@ -36,6 +36,7 @@
 #include "platform/transport/mtls.h"
 #include "platform/transport/services.h"
 #include "platform/transport/stdio.h"
+#include "platform/util/process_groups.h"
 #include "platform/util/sys.h"
 #include "platform/util/text.h"
 
@@ -149,12 +150,15 @@ void OnSigint(int) {
 }
 
 // SIGTERM keeps its default action, ending the process at once whatever it is
-// doing; only the socket file is removed first, so a terminated plugin leaves
-// nothing behind in the host's socket directory.
+// doing; only the socket file is removed and the child processes still
+// tracked (exec credential plugins) are killed and reaped first, so a
+// terminated plugin leaves nothing behind.
 char g_socketPath[sizeof(sockaddr_un::sun_path)] = {};
+constexpr std::chrono::milliseconds kChildrenBound(300);
 
 void OnSigterm(int sig) {
   if (g_socketPath[0] != '\0') ::unlink(g_socketPath);
+  util::EndProcessGroups(kChildrenBound);
   ::signal(sig, SIG_DFL);
   ::raise(sig);
 }
@@ -390,6 +394,9 @@ int Serve(const ServeConfig& config) {
   if (config.OnServing) config.OnServing();
 
   stop->Wait();
+  // Calls waiting for a child process (an exec credential plugin) get their
+  // answer at once; no child outlives the process.
+  util::EndProcessGroups(kChildrenBound);
   // Calls in progress are cut off, not drained.
   capture->Stop();
   server->Shutdown(std::chrono::system_clock::now());

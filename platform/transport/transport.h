@@ -78,7 +78,9 @@ class RuntimeWarmUp {
 // Serves until Shutdown (returns 0), or ends the process itself where the
 // protocol says so (wrong cookie: exit 1). Returns the exit status the caller
 // should exit with: 0 after Shutdown; 1 when socket, TLS or gRPC set-up fails
-// or the server stops with an error.
+// or the server stops with an error. At Shutdown and at SIGTERM the child
+// processes tracked in platform/util/process_groups.h are killed and reaped
+// first.
 int Serve(const ServeConfig& config);
 
 }  // namespace platform::transport

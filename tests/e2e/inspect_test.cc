@@ -260,6 +260,36 @@ TEST_F(InspectTest, AllReadsTheAppListOnce) {
   EXPECT_EQ(o["results"].as_array().size(), 4u);
 }
 
+// The PackageInstall and namespace lists, each cut half way on its first
+// try: both are read again from the start, and `all` checks every object
+// once, as on a good day.
+TEST_F(InspectTest, AllThroughListsCutHalfWay) {
+  const std::string lists[] = {"/apis/packaging.carvel.dev/v1alpha1/packageinstalls",
+                               "/api/v1/namespaces"};
+  // Request counts go by path prefix: the namespace list's also counts the
+  // reads below it.
+  api_->ClearRequests();
+  const std::string good = Tool({"all", "--no-item-checks"}).out;
+  ASSERT_THAT(good, HasSubstr("4 checked"));
+  std::vector<uint64_t> goodCounts;
+  for (const auto& path : lists) goodCounts.push_back(api_->RequestCount(path));
+  for (const auto& path : lists) {
+    kubestub::Failure f;
+    f.PathPrefix = path;
+    f.Code = 0;
+    f.Times = 1;
+    f.TruncateAfter = kubestub::Failure::kHalf;
+    f.CutWith = kubestub::Failure::Cut::Reset;
+    api_->InjectFailure(f);
+  }
+  api_->ClearRequests();
+  auto r = Tool({"all", "--no-item-checks"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out, good);
+  for (size_t i = 0; i < 2; ++i)
+    EXPECT_EQ(api_->RequestCount(lists[i]), goodCounts[i] + 1) << lists[i];
+}
+
 // -v and ORVANTA_CARVEL_LOG_LEVEL: the actions' and the cluster client's log
 // lines on standard error. Without either, none; with both, the more detailed
 // level.

@@ -1,6 +1,7 @@
 // The App index the namespaces of one backup share, and its cache: what an
 // index holds, which backup a call belongs to, reuse within the time-to-live,
-// expiry, one index per backup, and one build for concurrent first calls.
+// expiry, one index per backup, one build for concurrent first calls, and
+// waiting calls bounded by their own call.
 #include "pkg/carvel/app_index.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/cancel/canceller.h"
 #include "platform/json/json.h"
 
 namespace pkg::carvel {
@@ -261,6 +263,16 @@ bool waitJoins(const AppIndexCache& cache, uint64_t n) {
   return true;
 }
 
+// Waits (bounded) until the cache has counted n builds begun.
+bool waitBuilds(const AppIndexCache& cache, uint64_t n) {
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (cache.Builds() < n) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 TEST(AppIndexCacheTest, ConcurrentFirstCallsShareOneBuild) {
   constexpr int kCalls = 8;
   struct Case {
@@ -310,19 +322,98 @@ TEST(AppIndexCacheTest, ABuildThatThrowsStillReleasesItsWaiters) {
   errors::Result<AppIndexCache::Shared> waiter = errors::Fail(errors::New("unset"));
   std::thread leader([&] { EXPECT_THROW((void)cache.Get("uid/a", throwing), std::runtime_error); });
   // Whichever call comes second waits; make sure it is this one.
-  ASSERT_TRUE([&] {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (cache.Builds() < 1) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::yield();
-    }
-    return true;
-  }());
+  ASSERT_TRUE(waitBuilds(cache, 1));
   waiter = cache.Get("uid/a", throwing);
   leader.join();
   EXPECT_TRUE(waited);
   ASSERT_FALSE(waiter.has_value());
   EXPECT_EQ(waiter.error().Text(), "listing Apps ended without a result");
+}
+
+namespace cancel = platform::cancel;
+
+// A canceller that fires once `d` has passed, as a host call's deadline does.
+std::shared_ptr<cancel::Canceller> deadlineIn(std::chrono::milliseconds d) {
+  auto c = std::make_shared<cancel::Canceller>();
+  const auto at = std::chrono::steady_clock::now() + d;
+  c->SetPoll([at] { return std::chrono::steady_clock::now() >= at; });
+  return c;
+}
+
+// The call that reads the list is cancelled (the host gave up on it): its
+// failure is its own. The calls waiting for its list do not fail with its
+// cancel: one of them reads the list, and all of them get that index.
+TEST(AppIndexCacheTest, WhenTheReadersCallIsCancelledAWaiterReadsTheList) {
+  constexpr int kWaiters = 3;
+  AppIndexCache cache(10min);
+  auto readerCall = std::make_shared<cancel::Canceller>();
+  std::atomic<int> calls{0};
+  auto build = [&]() -> errors::Result<AppIndex> {
+    if (++calls == 1) {
+      // The reader's list stalls until its call is cancelled, and fails as
+      // the cluster client's reads then fail.
+      if (!cancel::SleepFor(1h)) return errors::Fail(errors::New("context canceled"));
+    }
+    return indexOf({app("ns", "a", "kapp.k14s.io/app=1")});
+  };
+  errors::Result<AppIndexCache::Shared> reader = errors::Fail(errors::New("unset"));
+  std::thread readerThread([&] {
+    cancel::Canceller::Scope scope(readerCall);
+    reader = cache.Get("uid/a", build);
+  });
+  ASSERT_TRUE(waitBuilds(cache, 1));
+  std::vector<errors::Result<AppIndexCache::Shared>> waiters(kWaiters,
+                                                             errors::Fail(errors::New("unset")));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kWaiters; ++i) {
+    threads.emplace_back([&, i] { waiters[i] = cache.Get("uid/a", build); });
+  }
+  ASSERT_TRUE(waitJoins(cache, kWaiters));
+  readerCall->Cancel();
+  readerThread.join();
+  for (auto& t : threads) t.join();
+
+  ASSERT_FALSE(reader.has_value());
+  EXPECT_EQ(reader.error().Text(), "context canceled");
+  for (const auto& w : waiters) {
+    ASSERT_TRUE(w.has_value()) << w.error().Text();
+    EXPECT_NE((*w)->Find("kapp.k14s.io/app=1"), nullptr);
+    EXPECT_EQ(*w, *waiters[0]) << "one new list for all waiters";
+  }
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(cache.Builds(), 2u);
+}
+
+// A waiting call waits no longer than its own call allows, and the build
+// goes on for the others; the reader's outcome is kept as usual.
+TEST(AppIndexCacheTest, AWaiterStopsAtItsOwnDeadline) {
+  AppIndexCache cache(10min);
+  std::atomic<bool> release{false};
+  std::atomic<int> calls{0};
+  auto build = [&]() -> errors::Result<AppIndex> {
+    ++calls;
+    while (!release) std::this_thread::yield();
+    return indexOf({app("ns", "a", "kapp.k14s.io/app=1")});
+  };
+  errors::Result<AppIndexCache::Shared> reader = errors::Fail(errors::New("unset"));
+  std::thread readerThread([&] { reader = cache.Get("uid/a", build); });
+  ASSERT_TRUE(waitBuilds(cache, 1));
+
+  errors::Result<AppIndexCache::Shared> waiter = errors::Fail(errors::New("unset"));
+  {
+    cancel::Canceller::Scope scope(deadlineIn(200ms));
+    waiter = cache.Get("uid/a", build);
+  }
+  ASSERT_FALSE(waiter.has_value());
+  EXPECT_EQ(waiter.error().Text(), "waiting for another call's App list: context canceled");
+
+  release = true;
+  readerThread.join();
+  ASSERT_TRUE(reader.has_value()) << reader.error().Text();
+  auto later = cache.Get("uid/a", build);
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ(*later, *reader) << "the reader's index was kept";
+  EXPECT_EQ(calls, 1);
 }
 
 }  // namespace

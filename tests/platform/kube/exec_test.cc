@@ -3,16 +3,20 @@
 // shell script whose answer each test writes to a file.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 
 #include <chrono>
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <thread>
 
+#include "platform/cancel/canceller.h"
 #include "platform/json/json.h"
 #include "platform/kube/client.h"
 #include "platform/kube/cluster_client.h"
 #include "platform/kube/exec_credential.h"
+#include "platform/util/process_groups.h"
 #include "tests/support/kube.h"
 #include "tools/kubestub/fixtures.h"
 #include "tools/kubestub/kubestub.h"
@@ -22,6 +26,7 @@ namespace {
 
 using kubetest::TempDir;
 using ::testing::HasSubstr;
+using namespace std::chrono_literals;
 
 const GroupVersionKind kConfigMap{"", "v1", "ConfigMap"};
 constexpr const char* kV1 = "client.authentication.k8s.io/v1";
@@ -336,6 +341,181 @@ TEST_F(ExecTest, StaticCredentialsWinOverThePlugin) {
   c.BearerToken = "t1";
   ASSERT_TRUE(New(c)->Get(kConfigMap, "ns1", "cm").has_value());
   EXPECT_EQ(Runs(), 0);
+}
+
+// Runs that take their time (kubetest::WriteSlowExecPlugin). This process
+// adopts orphans, as the plugin process does, so a run's whole group is
+// reaped here.
+class ExecRunTest : public ExecTest {
+ protected:
+  using RunPids = kubetest::ExecRun;
+
+  void SetUp() override {
+    ExecTest::SetUp();
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    slow = kubetest::WriteSlowExecPlugin(dir);
+  }
+  void TearDown() override { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+
+  ExecConfig Slow(const std::string& mode) {
+    ExecConfig x = *Base().ExecProvider;
+    x.Command = slow;
+    x.Env.push_back({"KT_MODE", mode});
+    return x;
+  }
+
+  std::unique_ptr<ExecAuthenticator> Authenticator(const ExecConfig& x) {
+    auto a = ExecAuthenticator::New(x, std::nullopt);
+    EXPECT_TRUE(a.has_value()) << a.error().Text();
+    return a ? std::move(*a) : nullptr;
+  }
+
+  std::vector<RunPids> Runs(size_t n) { return kubetest::ExecRuns(dir, n); }
+
+  // Every process of the run has ended and its group has been reaped.
+  void ExpectGone(const RunPids& r) {
+    EXPECT_TRUE(kubetest::WaitForExit(r.leader, 10s)) << "the plugin " << r.leader << " still runs";
+    EXPECT_TRUE(kubetest::WaitForExit(r.child, 10s)) << "its child " << r.child << " still runs";
+    EXPECT_TRUE(WaitReaped(r.leader)) << "group " << r.leader << " was not reaped";
+  }
+
+  // The group's last member is reaped as its run ends; the run's thread may
+  // still be at it when its caller has its answer.
+  bool WaitReaped(pid_t pgid) {
+    for (auto end = std::chrono::steady_clock::now() + 10s; kubetest::GroupExists(pgid);) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
+  // Waits until `a` has n calls waiting for its run.
+  bool WaitWaiting(const ExecAuthenticator& a, int n) {
+    for (auto end = std::chrono::steady_clock::now() + 10s; a.Waiting() != n;) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
+  std::string slow;
+};
+
+// A plugin that never answers holds no call past its deadline (the host's
+// deadline reaches a call as its canceller's poll), and once no call waits
+// for it, it is killed with everything it started.
+TEST_F(ExecRunTest, AHungPluginHoldsNoCallPastItsDeadline) {
+  Config c = Base();
+  c.ExecProvider = Slow("hang");
+  auto client = New(c);
+  auto canceller = std::make_shared<cancel::Canceller>();
+  const auto deadline = std::chrono::steady_clock::now() + 300ms;
+  canceller->SetPoll([deadline] { return std::chrono::steady_clock::now() >= deadline; });
+  errors::Result<boost::json::object> got = errors::Fail(errors::Errorf("unset"));
+  std::thread call([&] {
+    cancel::Canceller::Scope scope(canceller);
+    got = client->Get(kConfigMap, "ns1", "cm");
+  });
+  call.join();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_THAT(got.error().Text(), HasSubstr("getting credentials: exec: waiting for executable " +
+                                            slow + ": context canceled"));
+  auto runs = Runs(1);
+  ASSERT_EQ(runs.size(), 1u);
+  ExpectGone(runs[0]);
+}
+
+// However many calls need credentials at once, the plugin runs once, and
+// every one of them gets its answer.
+TEST_F(ExecRunTest, ConcurrentCallsShareOneRun) {
+  constexpr int kCalls = 8;
+  Answer(kV1, {{"token", "t1"}});
+  auto a = Authenticator(Slow("hold"));
+  std::vector<errors::Result<std::shared_ptr<const ExecCredentials>>> results(
+      kCalls, errors::Fail(errors::Errorf("unset")));
+  std::vector<std::thread> calls;
+  for (int i = 0; i < kCalls; ++i) calls.emplace_back([&, i] { results[i] = a->Get(); });
+  ASSERT_TRUE(WaitWaiting(*a, kCalls));
+  auto runs = Runs(1);
+  dir.Write("release", "");
+  for (auto& t : calls) t.join();
+  for (const auto& r : results) {
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ((*r)->Token, "t1");
+    EXPECT_EQ(*r, *results[0]) << "one answer for all";
+  }
+  EXPECT_EQ(Runs(1).size(), 1u) << "the plugin ran more than once";
+  ASSERT_EQ(runs.size(), 1u);
+  ExpectGone(runs[0]);  // the child it left running went with it
+}
+
+// A call whose deadline comes, or whose call is cancelled, stops waiting
+// with its own error; the run goes on for the call still waiting.
+TEST_F(ExecRunTest, ACallThatEndsFirstLeavesTheRunToTheOthers) {
+  Answer(kV1, {{"token", "t1"}});
+  auto a = Authenticator(Slow("hold"));
+  errors::Result<std::shared_ptr<const ExecCredentials>> patient =
+      errors::Fail(errors::Errorf("unset"));
+  std::thread waiting([&] { patient = a->Get(); });
+  ASSERT_TRUE(WaitWaiting(*a, 1));
+  auto runs = Runs(1);
+  ASSERT_EQ(runs.size(), 1u);
+
+  auto hasty = a->Get(cancel::Deadline::In(200ms));
+  ASSERT_FALSE(hasty.has_value());
+  EXPECT_EQ(hasty.error().Text(),
+            "exec: waiting for executable " + slow + ": context deadline exceeded");
+
+  auto canceller = std::make_shared<cancel::Canceller>();
+  errors::Result<std::shared_ptr<const ExecCredentials>> cancelled =
+      errors::Fail(errors::Errorf("unset"));
+  std::thread cancelling([&] {
+    cancel::Canceller::Scope scope(canceller);
+    cancelled = a->Get();
+  });
+  ASSERT_TRUE(WaitWaiting(*a, 2));
+  canceller->Cancel();
+  cancelling.join();
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_EQ(cancelled.error().Text(),
+            "exec: waiting for executable " + slow + ": context canceled");
+
+  EXPECT_FALSE(kubetest::WaitForExit(runs[0].leader, 0ms)) << "the run was stopped";
+  dir.Write("release", "");
+  waiting.join();
+  ASSERT_TRUE(patient.has_value()) << patient.error().Text();
+  EXPECT_EQ((*patient)->Token, "t1");
+  EXPECT_EQ(Runs(1).size(), 1u);
+  ExpectGone(runs[0]);
+}
+
+// A run has a limit of its own, whatever its callers allow.
+TEST_F(ExecRunTest, ARunPastItsLimitIsKilled) {
+  ExecConfig x = Slow("hang");
+  x.RunLimit = 300ms;
+  auto a = Authenticator(x);
+  auto got = a->Get();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Text(), "exec: executable " + slow + " did not answer within 300ms");
+  auto runs = Runs(1);
+  ASSERT_EQ(runs.size(), 1u);
+  ExpectGone(runs[0]);
+}
+
+// The process's exit paths end the runs under way; their callers learn it
+// at once, with the text of a plugin killed by a signal.
+TEST_F(ExecRunTest, ExitPathsEndTheRunsUnderWay) {
+  auto a = Authenticator(Slow("hang"));
+  errors::Result<std::shared_ptr<const ExecCredentials>> got =
+      errors::Fail(errors::Errorf("unset"));
+  std::thread call([&] { got = a->Get(); });
+  auto runs = Runs(1);
+  ASSERT_EQ(runs.size(), 1u);
+  util::EndProcessGroups(300ms);
+  call.join();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Text(), "exec: executable " + slow + " failed with exit code -1");
+  ExpectGone(runs[0]);
 }
 
 }  // namespace

@@ -5,8 +5,11 @@
 // after one successful backup has connected it. Figures are the plugin
 // process's own (from /proc): CPU time, resident memory and its peak.
 //
-// ORVANTA_BENCH_PLUGIN measures another build of the plugin (an earlier one,
-// say) the same way.
+// ORVANTA_BENCH_PLUGIN measures another build of the plugin instead of this
+// build's. ORVANTA_BENCH_BASELINE names a second one (an earlier build, say)
+// measured the same way in the same run, each benchmark once for it and once
+// for the plugin, one after the other: the names end in /baseline and
+// /plugin.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -15,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -32,6 +36,18 @@ using tools::driver::ProcessCPUSeconds;
 double StatusMB(pid_t pid, const std::string& key) {
   return double(tools::driver::ProcessStatusKB(pid, key)) / 1024;
 }
+
+// The binary a benchmark measures, found when it runs: listing the
+// benchmarks needs no environment.
+struct Binary {
+  const char* variable;  // the baseline's, or null: the plugin's
+  std::string operator()() const {
+    if (variable != nullptr) return std::getenv(variable);
+    const char* other = std::getenv("ORVANTA_BENCH_PLUGIN");
+    return other != nullptr && *other != '\0' ? other
+                                              : testsupport::EnvPath("ORVANTA_PLUGIN_BINARY");
+  }
+};
 
 constexpr char kAction[] = "orvanta-carvel.dev/package-install-backup-item-action";
 
@@ -57,10 +73,10 @@ grpc::Status Call(Env& env) {
   return env.stub->Execute(&ctx, req, &resp);
 }
 
-// A plugin that has backed up one PackageInstall (so discovery and the TLS
-// connection are paid), with the API failing from then on (unless `fail` is
-// false). Null on any set-up failure.
-std::unique_ptr<Env> StartFailing(bool fail = true) {
+// A plugin (the binary at `binary`) that has backed up one PackageInstall (so
+// discovery and the TLS connection are paid), with the API failing from then
+// on (unless `fail` is false). Null on any set-up failure.
+std::unique_ptr<Env> StartFailing(const std::string& binary, bool fail = true) {
   auto env = std::make_unique<Env>();
   kubestub::Options o;
   o.Tokens = {{"t", "bench"}};
@@ -75,8 +91,7 @@ std::unique_ptr<Env> StartFailing(bool fail = true) {
   env->dir = ::mkdtemp(tmpl);
   std::ofstream(env->dir + "/kubeconfig") << kubestub::Kubeconfig(*env->api, {{"token", "t"}});
   tools::driver::Options po;
-  const char* other = std::getenv("ORVANTA_BENCH_PLUGIN");
-  po.binary = other && *other ? other : testsupport::EnvPath("ORVANTA_PLUGIN_BINARY");
+  po.binary = binary;
   po.env["KUBECONFIG"] = env->dir + "/kubeconfig";
   po.unset = {"KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT", "ORVANTA_CARVEL_APP_LIST_TTL"};
   auto p = tools::driver::PluginProcess::Start(po);
@@ -93,19 +108,25 @@ std::unique_ptr<Env> StartFailing(bool fail = true) {
 // CPU time in clock ticks (10 ms), coarser than one call: the first call's
 // figure is the mean over kProcesses fresh plugins, the later calls' the
 // mean over kLater calls each.
-void BM_FirstFailingCall(benchmark::State& state) {
+// The growth is split into anonymous memory (the heap) and pages of mapped
+// files (the program's own code and data faulted in).
+void BM_FirstFailingCall(benchmark::State& state, const Binary& which) {
+  const std::string binary = which();
   constexpr int kProcesses = 8;
   constexpr int kLater = 100;
   for (auto _ : state) {
     double firstCPU = 0, laterCPU = 0, growth = 0, maxGrowth = 0, rssAfter = 0;
+    double anonGrowth = 0, fileGrowth = 0;
     for (int p = 0; p < kProcesses; ++p) {
-      auto env = StartFailing();
+      auto env = StartFailing(binary);
       if (!env) {
         state.SkipWithError("set-up failed");
         return;
       }
       pid_t pid = env->plugin->pid();
       double rss0 = StatusMB(pid, "VmRSS");
+      double anon0 = StatusMB(pid, "RssAnon");
+      double file0 = StatusMB(pid, "RssFile");
       double cpu0 = ProcessCPUSeconds(pid);
       if (Call(*env).ok()) {
         state.SkipWithError("the call did not fail");
@@ -114,6 +135,8 @@ void BM_FirstFailingCall(benchmark::State& state) {
       firstCPU += ProcessCPUSeconds(pid) - cpu0;
       double g = StatusMB(pid, "VmRSS") - rss0;
       growth += g;
+      anonGrowth += StatusMB(pid, "RssAnon") - anon0;
+      fileGrowth += StatusMB(pid, "RssFile") - file0;
       maxGrowth = std::max(maxGrowth, g);
       double cpu1 = ProcessCPUSeconds(pid);
       for (int i = 0; i < kLater; ++i) {
@@ -129,18 +152,19 @@ void BM_FirstFailingCall(benchmark::State& state) {
     laterCPU /= kProcesses;
     state.counters["first_rss_growth_MB"] = growth / kProcesses;
     state.counters["first_rss_growth_max_MB"] = maxGrowth;
+    state.counters["first_rss_growth_anon_MB"] = anonGrowth / kProcesses;
+    state.counters["first_rss_growth_file_MB"] = fileGrowth / kProcesses;
     state.counters["first_cpu_ms"] = 1000 * firstCPU;
     state.counters["later_cpu_ms"] = 1000 * laterCPU;
     state.counters["first_over_later_cpu"] = laterCPU > 0 ? firstCPU / laterCPU : 0;
     state.counters["rss_after_MB"] = rssAfter / kProcesses;
   }
 }
-BENCHMARK(BM_FirstFailingCall)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Peak resident memory over 640 failing calls (or, with fail false,
 // successful ones) made `clients` at a time, each run in a fresh plugin.
-double PeakOver640(int clients, bool fail, bool* ok) {
-  auto env = StartFailing(fail);
+double PeakOver640(const std::string& binary, int clients, bool fail, bool* ok) {
+  auto env = StartFailing(binary, fail);
   if (!env) {
     *ok = false;
     return 0;
@@ -163,13 +187,14 @@ double PeakOver640(int clients, bool fail, bool* ok) {
 // The same with calls that succeed is the reference: what 64 calls at once
 // cost the plugin (a thread each, their stacks and allocator arenas) when no
 // error is rendered.
-void BM_FailingCallsPeakRSS(benchmark::State& state) {
+void BM_FailingCallsPeakRSS(benchmark::State& state, const Binary& which) {
+  const std::string binary = which();
   for (auto _ : state) {
     bool ok[4] = {true, true, true, true};
-    double serial = PeakOver640(1, true, &ok[0]);
-    double parallel = PeakOver640(64, true, &ok[1]);
-    double okSerial = PeakOver640(1, false, &ok[2]);
-    double okParallel = PeakOver640(64, false, &ok[3]);
+    double serial = PeakOver640(binary, 1, true, &ok[0]);
+    double parallel = PeakOver640(binary, 64, true, &ok[1]);
+    double okSerial = PeakOver640(binary, 1, false, &ok[2]);
+    double okParallel = PeakOver640(binary, 64, false, &ok[3]);
     if (!ok[0] || !ok[1] || !ok[2] || !ok[3]) {
       state.SkipWithError("set-up failed, or a call did not end as it should");
       return;
@@ -180,10 +205,35 @@ void BM_FailingCallsPeakRSS(benchmark::State& state) {
     state.counters["ok_serial_peak_MB"] = okSerial;
     state.counters["ok_64way_peak_MB"] = okParallel;
     state.counters["ok_64way_over_serial"] = okSerial > 0 ? okParallel / okSerial : 0;
+    state.counters["64way_failing_over_ok"] = okParallel > 0 ? parallel / okParallel : 0;
   }
 }
-BENCHMARK(BM_FailingCallsPeakRSS)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  const char* baseline = std::getenv("ORVANTA_BENCH_BASELINE");
+  std::vector<std::pair<std::string, Binary>> binaries;
+  if (baseline != nullptr && *baseline != '\0') {
+    binaries.emplace_back("baseline", Binary{"ORVANTA_BENCH_BASELINE"});
+  }
+  binaries.emplace_back("plugin", Binary{nullptr});
+  for (const auto& [label, binary] : binaries) {
+    benchmark::RegisterBenchmark(("BM_FirstFailingCall/" + label).c_str(), BM_FirstFailingCall,
+                                 binary)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  }
+  for (const auto& [label, binary] : binaries) {
+    benchmark::RegisterBenchmark(("BM_FailingCallsPeakRSS/" + label).c_str(),
+                                 BM_FailingCallsPeakRSS, binary)
+        ->Iterations(1)
+        ->Unit(benchmark::kSecond)
+        ->UseRealTime();
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -26,15 +26,6 @@ if(ORVANTA_FUZZ_ENGINE STREQUAL "libfuzzer")
                       -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
   set(ORVANTA_FUZZ_LINK -fsanitize=fuzzer)
-  # platform/errors includes libbacktrace's backtrace.h, which Debian ships
-  # only in GCC's private include folder. Only that header is wanted from
-  # there (the rest are GCC's intrinsics, which clang must not see).
-  file(GLOB gcc_backtrace_h /usr/lib/gcc/*/*/include/backtrace.h)
-  if(gcc_backtrace_h)
-    list(GET gcc_backtrace_h -1 gcc_backtrace_h)
-    file(COPY ${gcc_backtrace_h} DESTINATION ${CMAKE_BINARY_DIR}/gcc-backtrace)
-    include_directories(SYSTEM ${CMAKE_BINARY_DIR}/gcc-backtrace)
-  endif()
   include(CheckCXXSourceCompiles)
   set(CMAKE_REQUIRED_LINK_OPTIONS -fsanitize=fuzzer)
   check_cxx_source_compiles([[

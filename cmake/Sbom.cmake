@@ -14,7 +14,7 @@
 # version and commit it records follow git, also when no source changed and
 # the program was not linked again. It is quick (a few dpkg-query calls).
 #
-# Like tools/symindex, the writer runs on the build machine: a cross build
+# The writer runs on the build machine: a cross build
 # compiles it with the host's compiler, against the host's Boost.JSON
 # (header-only here) and OpenSSL.
 if(CMAKE_CROSSCOMPILING)

@@ -15,8 +15,8 @@
 set(ORVANTA_GLIBC_LIBS c m dl rt pthread resolv util anl)
 
 # _orvanta_archive(<out-var> <name>): full path of lib<name>.a as the compiler
-# driver finds it (this also searches GCC's own directory, where libbacktrace.a
-# and libatomic.a live), or FATAL_ERROR.
+# driver finds it (this also searches GCC's own directory, where libatomic.a
+# lives), or FATAL_ERROR.
 function(_orvanta_archive out name)
   set(sysroot "")
   if(CMAKE_SYSROOT)
@@ -80,12 +80,14 @@ set_target_properties(OpenSSL::Crypto PROPERTIES IMPORTED_LOCATION ${_crypto})
 set(_openssl ${_ssl} ${_crypto})
 
 # Boost (JSON here, URL in third_party_kube) comes static through its own
-# CMake package (Boost_USE_STATIC_LIBS is set before find_package);
-# libbacktrace is GCC's archive.
-_orvanta_archive(_backtrace backtrace)
+# CMake package (Boost_USE_STATIC_LIBS is set before find_package). elfutils'
+# libdw, which symbolises error stacks, brings libelf and the compression
+# libraries its ELF reader decodes with (zlib, xz, bzip2). Its debuginfod
+# client is linked in but never called: the symbolizer gives libdwfl callbacks
+# of its own, so nothing is dlopen'ed.
+_orvanta_static_libs(_dw libdw)
 add_library(third_party_base INTERFACE)
-target_link_libraries(third_party_base INTERFACE
-  Boost::json Boost::stacktrace_backtrace ${_backtrace} dl Threads::Threads)
+target_link_libraries(third_party_base INTERFACE Boost::json ${_dw} Threads::Threads)
 
 add_library(third_party_ssl INTERFACE)
 target_link_libraries(third_party_ssl INTERFACE ${_openssl})

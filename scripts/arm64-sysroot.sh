@@ -18,8 +18,8 @@ mirror=${DEBIAN_MIRROR:-http://deb.debian.org/debian}
 pkgs=(
   libc6-dev libstdc++-12-dev libgcc-12-dev
   libgrpc++-dev libprotobuf-dev libssl-dev zlib1g-dev
-  libyaml-cpp-dev libboost-json1.81-dev libboost-stacktrace1.81-dev libboost1.81-dev
-  libboost-url1.81-dev
+  libyaml-cpp-dev libboost-json1.81-dev libboost1.81-dev libboost-url1.81-dev
+  libdw-dev libelf-dev liblzma-dev libbz2-dev
   libc-ares-dev libre2-dev libsystemd-dev libabsl-dev
   libgtest-dev libgmock-dev
   busybox-static

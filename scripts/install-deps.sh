@@ -11,9 +11,12 @@ pkgs=(
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler grpc-proto
   libssl-dev openssl
   libyaml-cpp-dev
-  libboost-json1.81-dev libboost-stacktrace1.81-dev libboost1.81-dev
+  libboost-json1.81-dev libboost1.81-dev
   # server, proxy and redirect URLs (static libboost_url.a for the release build)
   libboost-url1.81-dev
+  # error stacks are symbolised through elfutils' libdw (libdw.a, libelf.a and
+  # the compression archives they need); eu-addr2line checks its answers
+  libdw-dev libelf-dev liblzma-dev libbz2-dev elfutils
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # `make format` and the format check in `make test`
   clang-format

@@ -60,25 +60,23 @@ class WithStackNode : public ErrorNode {
   std::vector<Frame> stack_;
 };
 
-// Resolved frames. The program's call sites are finite, but a long-lived
-// process may meet many of them: past the cap the cache starts over.
+// Frames are resolved through one symbolizer for the process, opened at the
+// first frame rendered, and cached: the program's call sites are finite, but
+// a long-lived process may meet many of them, so past the cap the cache starts
+// over. One lock covers both, so calls failing together, each with the same
+// stack, symbolise each frame once rather than once per thread.
 constexpr size_t kResolveCacheCap = 8192;
-std::mutex resolveMu;
-// Held across a symbolisation, so that calls failing together, each with
-// the same stack, symbolise each frame once rather than once per thread.
-std::mutex symbolizeMu;
 
-std::unordered_map<const void*, FrameLocation>& ResolveCache() {
-  static auto* cache = new std::unordered_map<const void*, FrameLocation>();
-  return *cache;
-}
+struct Resolver {
+  std::mutex mu;
+  bool opened = false;
+  std::unique_ptr<Symbolizer> symbolizer;  // null when the process cannot be read
+  std::unordered_map<const void*, FrameLocation> cache;
+};
 
-bool Cached(const void* pc, FrameLocation* out) {
-  std::lock_guard<std::mutex> lock(resolveMu);
-  auto it = ResolveCache().find(pc);
-  if (it == ResolveCache().end()) return false;
-  *out = it->second;
-  return true;
+Resolver& TheResolver() {
+  static auto* r = new Resolver();  // never destroyed: threads may render errors during exit
+  return *r;
 }
 
 }  // namespace
@@ -119,14 +117,18 @@ const std::vector<Frame>& Error::StackTrace() const {
 
 FrameLocation Resolve(Frame f) {
   if (f.pc == nullptr) return FrameLocation{"unknown", "unknown", 0};
-  FrameLocation loc;
-  if (Cached(f.pc, &loc)) return loc;
-  std::lock_guard<std::mutex> one(symbolizeMu);
-  if (Cached(f.pc, &loc)) return loc;
+  auto& r = TheResolver();
+  std::lock_guard<std::mutex> lock(r.mu);
+  if (auto it = r.cache.find(f.pc); it != r.cache.end()) return it->second;
+  if (!r.opened) {
+    r.symbolizer = Symbolizer::ForProcess();
+    r.opened = true;
+  }
+  SymbolLocation sym;
   // A return address points after the call; step back into the call
   // instruction so the line is the call's own.
-  const void* pc = static_cast<const char*>(f.pc) - 1;
-  auto sym = Symbolize(pc);
+  if (r.symbolizer) sym = r.symbolizer->Symbolize(reinterpret_cast<uintptr_t>(f.pc) - 1);
+  FrameLocation loc;
   loc.function = sym.function.empty() ? "unknown" : std::move(sym.function);
   if (sym.file.empty() || sym.line <= 0) {
     loc.file = "unknown";
@@ -135,9 +137,8 @@ FrameLocation Resolve(Frame f) {
     loc.file = std::move(sym.file);
     loc.line = sym.line;
   }
-  std::lock_guard<std::mutex> lock(resolveMu);
-  if (ResolveCache().size() >= kResolveCacheCap) ResolveCache().clear();
-  ResolveCache().emplace(f.pc, loc);
+  if (r.cache.size() >= kResolveCacheCap) r.cache.clear();
+  r.cache.emplace(f.pc, loc);
   return loc;
 }
 

@@ -1,27 +1,29 @@
-// The process's one symbolizer: code addresses to function, file and line.
+// Code addresses to function, file and line, through elfutils' libdw.
 //
-// Error stacks are symbolised only when they are rendered, on whatever thread
-// renders them, so this is shared by every thread and keeps its memory
-// bounded. It reads the ELF file of the object that holds an address (the
-// program through /proc/self/exe, or a shared library by its path) with
-// pread, on demand: the symbol table for the function, and the DWARF of the
-// one compilation unit that covers the address for the file and line. What it
-// needs between calls is an address-sorted index of the functions and of the
-// units' address ranges (16 bytes an entry): the release programs carry it in
-// a section of their own, written at link time (BuildSymbolIndex); elsewhere it is
-// built at the first call and kept. Nothing of the debug information itself
-// stays in memory.
+// A Symbolizer holds one libdwfl session (Dwfl) over the objects it was told
+// of. libdw maps each ELF file and decodes only what a lookup needs (the
+// symbol table, the one compilation unit that covers the address and its line
+// table), keeping what it decoded for the next lookup. For the running process
+// the program and its shared libraries are reported on demand, at the
+// addresses they were loaded at (a position-independent program's load bias
+// included); the program is read through /proc/self/exe, or by the path it
+// was started by where there is no /proc (a bare root).
 //
-// The answer is what Boost.Stacktrace's libbacktrace backend gave before: the
-// function from the symbol table, demangled (clone suffixes such as
-// "[clone .cold]" included); and, when the address lies in code inlined into
-// that function, the file and line of the outermost inlined call, otherwise
-// the line table's row for the address. Files are as the line table records
-// them (the build maps the repository root away, so ours are
-// repository-relative).
+// The answer, for an address inside an instruction (a return address minus
+// one): the function from the symbol table, demangled, clone suffixes such as
+// "[clone .cold]" kept; when the address lies in code inlined into that
+// function, the file and line of the outermost inlined call, otherwise the
+// line table's row for the address. Files are as the line table records them:
+// the build maps the repository root away, so ours are repository-relative.
+//
+// Nothing is looked up elsewhere: no separate debug files, no build-ID paths,
+// no debuginfod (so nothing is ever dlopen'ed). A Symbolizer is not
+// thread-safe; the process's one instance lives behind the error library's
+// lock (errors.cc).
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace platform::errors {
@@ -32,15 +34,24 @@ struct SymbolLocation {
   int64_t line = 0;
 };
 
-// pc is an address inside an instruction (a return address minus one).
-// Thread-safe; calls are serialised.
-SymbolLocation Symbolize(const void* pc);
+class Symbolizer {
+ public:
+  // The running process: addresses as they are in this process.
+  static std::unique_ptr<Symbolizer> ForProcess();
+  // The ELF file at path, at its link-time addresses (for looking at another
+  // binary). Null when the file cannot be read as ELF.
+  static std::unique_ptr<Symbolizer> ForFile(const std::string& path);
 
-// The symbolizer's two address indexes for the ELF file at path, as the
-// bytes of the section the release link adds to the program (see
-// tools/symindex). With it the first symbolisation of a process reads a few
-// entries of the section instead of sorting the whole symbol table and
-// walking every unit. Empty when the file cannot be read.
-std::string BuildSymbolIndex(const std::string& path);
+  ~Symbolizer();
+  Symbolizer(const Symbolizer&) = delete;
+  Symbolizer& operator=(const Symbolizer&) = delete;
+
+  SymbolLocation Symbolize(uint64_t addr);
+
+ private:
+  struct Session;
+  explicit Symbolizer(std::unique_ptr<Session> s);
+  std::unique_ptr<Session> s_;
+};
 
 }  // namespace platform::errors

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -58,10 +59,13 @@ inline std::unique_ptr<grpc::ClientContext> Ctx() {
 }
 
 // One stand-in API server and one plugin process for a whole test suite.
-// `env` is added to the plugin's environment.
+// `env` is added to the plugin's environment; `editKubeconfig`, when given,
+// rewrites the kubeconfig the plugin reads (a proxy-url, say).
 class Cluster {
  public:
-  static std::unique_ptr<Cluster> Start(const std::map<std::string, std::string>& env = {}) {
+  static std::unique_ptr<Cluster> Start(
+      const std::map<std::string, std::string>& env = {},
+      const std::function<std::string(std::string)>& editKubeconfig = nullptr) {
     auto c = std::make_unique<Cluster>();
     kubestub::Options o;
     o.Tokens = {{"e2e-token", "orvanta"}};
@@ -74,7 +78,9 @@ class Cluster {
     char tmpl[] = "/tmp/actions-e2e-XXXXXX";
     c->dir = ::mkdtemp(tmpl);
     c->kubeconfig = c->dir + "/kubeconfig";
-    std::ofstream(c->kubeconfig) << kubestub::Kubeconfig(*c->api, {{"token", "e2e-token"}});
+    std::string kubeconfig = kubestub::Kubeconfig(*c->api, {{"token", "e2e-token"}});
+    if (editKubeconfig) kubeconfig = editKubeconfig(std::move(kubeconfig));
+    std::ofstream(c->kubeconfig) << kubeconfig;
 
     tools::driver::Options opts;
     opts.binary = testsupport::EnvPath("ORVANTA_PLUGIN_BINARY");

@@ -58,6 +58,27 @@ inline std::unique_ptr<grpc::ClientContext> Ctx() {
   return c;
 }
 
+// A PackageInstall "ns/p" with its service account "sa", and a Backup of
+// nothing in particular: the smallest PackageInstall backup.
+constexpr char kBackup[] =
+    R"({"apiVersion":"orvanta.io/v1","kind":"Backup","metadata":{"name":"b"},"spec":{}})";
+inline const std::string kPackageInstall =
+    R"({"apiVersion":"packaging.carvel.dev/v1alpha1","kind":"PackageInstall",)"
+    R"("metadata":{"name":"p","namespace":"ns"},"spec":{"serviceAccountName":"sa"}})";
+
+// That PackageInstall's backup, with the host's deadline.
+inline grpc::Status PackageInstallBackupWithin(v2::BackupItemAction::Stub& backup,
+                                               std::chrono::milliseconds deadline) {
+  v2::ExecuteRequest req;
+  req.set_plugin(kPackageInstallAction);
+  req.set_item(kPackageInstall);
+  req.set_backup(kBackup);
+  v2::ExecuteResponse resp;
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + deadline);
+  return backup.Execute(&ctx, req, &resp);
+}
+
 // One stand-in API server and one plugin process for a whole test suite.
 // `env` is added to the plugin's environment; `editKubeconfig`, when given,
 // rewrites the kubeconfig the plugin reads (a proxy-url, say).

@@ -24,12 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kBackup[] =
-    R"({"apiVersion":"orvanta.io/v1","kind":"Backup","metadata":{"name":"b"},"spec":{}})";
-const std::string kPackageInstall =
-    R"({"apiVersion":"packaging.carvel.dev/v1alpha1","kind":"PackageInstall",)"
-    R"("metadata":{"name":"p","namespace":"ns"},"spec":{"serviceAccountName":"sa"}})";
-
 // An API stand-in and a kubeconfig whose user is the hung exec plugin.
 class HungExecConfig : public ::testing::Test {
  protected:
@@ -107,14 +101,7 @@ class HungExecPluginTest : public HungExecConfig {
   }
 
   grpc::Status BackupWithin(std::chrono::milliseconds deadline) {
-    v2::ExecuteRequest req;
-    req.set_plugin(kPackageInstallAction);
-    req.set_item(kPackageInstall);
-    req.set_backup(kBackup);
-    v2::ExecuteResponse resp;
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + deadline);
-    return backup->Execute(&ctx, req, &resp);
+    return PackageInstallBackupWithin(*backup, deadline);
   }
 
   // Ends the plugin process with `end` and checks that it exits as `want`

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "tests/support/actions_e2e.h"
+#include "tools/kubestub/proxy.h"
 
 namespace actions_e2e {
 namespace {
@@ -99,6 +100,34 @@ TEST_F(NamespaceBackupTest, FindsThePackageInstallOfTheLabelledNamespace) {
     EXPECT_TRUE(resp.operationid().empty());
     EXPECT_EQ(resp.postoperationitems_size(), 0);
   }
+}
+
+// The kubeconfig's proxy-url carries a password with an "@", written "%40" as
+// a URL must; the proxy takes only the decoded "alice:p@ss", so the backup
+// goes through only when the plugin decodes it.
+TEST(NamespaceBackupProxyTest, BacksUpThroughAnAuthenticatingProxy) {
+  auto proxy = kubestub::ConnectProxy::Start(false, "alice:p@ss");
+  ASSERT_TRUE(proxy.has_value()) << proxy.error().Text();
+  const std::string proxyURL = "http://alice:p%40ss@" + (*proxy)->URL().substr(7);
+  auto cl = Cluster::Start({}, [&](std::string cfg) {
+    const size_t at = cfg.find("    server: ");
+    const size_t eol = cfg.find('\n', at);
+    if (at != std::string::npos && eol != std::string::npos)
+      cfg.insert(eol + 1, "    proxy-url: '" + proxyURL + "'\n");
+    return cfg;
+  });
+  ASSERT_NE(cl, nullptr);
+  ASSERT_TRUE(cl->api->Add(App("apps", "a", "42")));
+  ASSERT_TRUE(cl->api->Add(PackageInstall("apps", "a")));
+  v2::ExecuteResponse resp;
+  auto st =
+      cl->Backup(kNamespaceAction, Namespace("team-a", R"(,"labels":{"kapp.k14s.io/app":"42"})"),
+                 Backup("{}"), &resp);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(Ids(resp.additionalitems()),
+            std::vector<std::string>{"packageinstalls.packaging.carvel.dev apps/a"});
+  EXPECT_FALSE((*proxy)->Targets().empty()) << "the plugin did not go through the proxy";
+  EXPECT_TRUE((*proxy)->Refused().empty());
 }
 
 TEST_F(NamespaceBackupTest, ReturnedNamespaceIsReencoded) {

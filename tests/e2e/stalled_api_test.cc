@@ -18,25 +18,7 @@
 namespace actions_e2e {
 namespace {
 
-constexpr char kBackup[] =
-    R"({"apiVersion":"orvanta.io/v1","kind":"Backup","metadata":{"name":"b"},"spec":{}})";
 constexpr char kAppPath[] = "/apis/kappctrl.k14s.io/v1alpha1/namespaces/ns/apps/p";
-const std::string kPackageInstall =
-    R"({"apiVersion":"packaging.carvel.dev/v1alpha1","kind":"PackageInstall",)"
-    R"("metadata":{"name":"p","namespace":"ns"},"spec":{"serviceAccountName":"sa"}})";
-
-// The PackageInstall's backup, with the host's deadline.
-grpc::Status PackageInstallBackupWithin(v2::BackupItemAction::Stub& backup,
-                                        std::chrono::milliseconds deadline) {
-  v2::ExecuteRequest req;
-  req.set_plugin(kPackageInstallAction);
-  req.set_item(kPackageInstall);
-  req.set_backup(kBackup);
-  v2::ExecuteResponse resp;
-  grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + deadline);
-  return backup.Execute(&ctx, req, &resp);
-}
 
 class StalledAPITest : public ::testing::Test {
  protected:

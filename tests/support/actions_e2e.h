@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -57,11 +58,35 @@ inline std::unique_ptr<grpc::ClientContext> Ctx() {
   return c;
 }
 
+// A PackageInstall "ns/p" with its service account "sa", and a Backup of
+// nothing in particular: the smallest PackageInstall backup.
+constexpr char kBackup[] =
+    R"({"apiVersion":"orvanta.io/v1","kind":"Backup","metadata":{"name":"b"},"spec":{}})";
+inline const std::string kPackageInstall =
+    R"({"apiVersion":"packaging.carvel.dev/v1alpha1","kind":"PackageInstall",)"
+    R"("metadata":{"name":"p","namespace":"ns"},"spec":{"serviceAccountName":"sa"}})";
+
+// That PackageInstall's backup, with the host's deadline.
+inline grpc::Status PackageInstallBackupWithin(v2::BackupItemAction::Stub& backup,
+                                               std::chrono::milliseconds deadline) {
+  v2::ExecuteRequest req;
+  req.set_plugin(kPackageInstallAction);
+  req.set_item(kPackageInstall);
+  req.set_backup(kBackup);
+  v2::ExecuteResponse resp;
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + deadline);
+  return backup.Execute(&ctx, req, &resp);
+}
+
 // One stand-in API server and one plugin process for a whole test suite.
-// `env` is added to the plugin's environment.
+// `env` is added to the plugin's environment; `editKubeconfig`, when given,
+// rewrites the kubeconfig the plugin reads (a proxy-url, say).
 class Cluster {
  public:
-  static std::unique_ptr<Cluster> Start(const std::map<std::string, std::string>& env = {}) {
+  static std::unique_ptr<Cluster> Start(
+      const std::map<std::string, std::string>& env = {},
+      const std::function<std::string(std::string)>& editKubeconfig = nullptr) {
     auto c = std::make_unique<Cluster>();
     kubestub::Options o;
     o.Tokens = {{"e2e-token", "orvanta"}};
@@ -74,7 +99,9 @@ class Cluster {
     char tmpl[] = "/tmp/actions-e2e-XXXXXX";
     c->dir = ::mkdtemp(tmpl);
     c->kubeconfig = c->dir + "/kubeconfig";
-    std::ofstream(c->kubeconfig) << kubestub::Kubeconfig(*c->api, {{"token", "e2e-token"}});
+    std::string kubeconfig = kubestub::Kubeconfig(*c->api, {{"token", "e2e-token"}});
+    if (editKubeconfig) kubeconfig = editKubeconfig(std::move(kubeconfig));
+    std::ofstream(c->kubeconfig) << kubeconfig;
 
     tools::driver::Options opts;
     opts.binary = testsupport::EnvPath("ORVANTA_PLUGIN_BINARY");

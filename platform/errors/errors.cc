@@ -1,6 +1,6 @@
 #include "platform/errors/errors.h"
 
-#include <execinfo.h>
+#include <unwind.h>
 
 #include <mutex>
 #include <unordered_map>
@@ -86,16 +86,42 @@ const std::vector<Frame>& Error::StackTrace() const {
   return s ? *s : kNoFrames;
 }
 
+namespace {
+
+// The return addresses of the calling thread's frames, innermost first, as
+// libgcc's unwinder finds them from the .eh_frame tables. (glibc's
+// backtrace() is the same walk, but it reaches the unwinder by opening
+// libgcc_s.so.1 at its first call, and a glibc-only root has none: there it
+// finds no frame. The release binary carries the unwinder itself.)
+struct Walk {
+  void** out;
+  int max;
+  int n = 0;
+};
+
+_Unwind_Reason_Code Step(_Unwind_Context* ctx, void* arg) {
+  auto* w = static_cast<Walk*>(arg);
+  if (w->n >= w->max) return _URC_END_OF_STACK;
+  uintptr_t ip = _Unwind_GetIP(ctx);
+  if (ip == 0) return _URC_END_OF_STACK;
+  w->out[w->n++] = reinterpret_cast<void*>(ip);
+  return _URC_NO_REASON;
+}
+
+}  // namespace
+
 [[gnu::noinline]] std::vector<Frame> Capture(int skip, int max) {
-  // Normally slot 0 is Capture itself and the caller's frame is slot 1. A
-  // sanitizer's interceptor around backtrace() adds frames of its own in
-  // front, so find the caller's slot by its return address.
+  // Normally slot 0 is Capture itself and the caller's frame is slot 1; find
+  // the caller's slot by its return address all the same, should a frame of
+  // the unwinder's own come first.
   constexpr int kMaxRaw = 128;
   constexpr int kSlack = 4;
   void* raw[kMaxRaw];
   int want = 1 + skip + max + kSlack;
   if (want > kMaxRaw) want = kMaxRaw;
-  int n = ::backtrace(raw, want);
+  Walk walk{raw, want};
+  _Unwind_Backtrace(Step, &walk);
+  int n = walk.n;
   const void* caller = __builtin_return_address(0);
   int callerSlot = 1;
   for (int i = 0; i < n && i <= kSlack + 1; ++i) {

@@ -186,17 +186,15 @@ std::string Demangle(const char* name) {
 // symbol of an address by a scan of the whole table through its per-symbol
 // accessors (a millisecond a lookup over the release program's 60,000
 // symbols); read once with libelf and sorted, a lookup is a binary search.
-struct FunctionSymbol {
-  GElf_Addr addr = 0;
-  uint32_t size = 0;
-  uint32_t index = 0;  // in the symbol table
-};
-
+// An entry is one integer, the function's offset from the module's start
+// above its index in the table, so that the sort compares integers and the
+// index takes 8 bytes a function; sizes and names are read from the table.
 struct FunctionIndex {
   Elf* elf = nullptr;
   Elf_Data* symbols = nullptr;
-  size_t strtab = 0;  // section index of the names
-  std::vector<FunctionSymbol> functions;
+  size_t strtab = 0;                // section index of the names
+  GElf_Addr base = 0;               // the module's start, as loaded
+  std::vector<uint64_t> functions;  // offset from base << 32 | index in the table
 };
 
 bool IsFunction(const GElf_Sym& sym) {
@@ -240,6 +238,11 @@ FunctionIndex IndexFunctions(Dwfl_Module* mod, const Image* img) {
   if (index.symbols == nullptr || tableHeader.sh_entsize == 0) return index;
   index.strtab = tableHeader.sh_link;
   size_t count = tableHeader.sh_size / tableHeader.sh_entsize;
+  if (count > UINT32_MAX) return index;
+  // Offsets from the module's start: its code spans less than 4 GB.
+  GElf_Addr start = 0;
+  dwfl_module_info(mod, nullptr, &start, nullptr, nullptr, nullptr, nullptr, nullptr);
+  index.base = start;
   // Two passes, so that the index is allocated once at its size; the table's
   // pages are handed back as each pass leaves them.
   constexpr size_t kChunk = 4096;
@@ -247,11 +250,9 @@ FunctionIndex IndexFunctions(Dwfl_Module* mod, const Image* img) {
     size_t n = 0;
     for (size_t i = 1; i < count; ++i) {
       GElf_Sym sym;
-      if (gelf_getsym(index.symbols, static_cast<int>(i), &sym) != nullptr && IsFunction(sym)) {
-        if (pass == 1) {
-          index.functions.push_back(FunctionSymbol{
-              sym.st_value + bias, static_cast<uint32_t>(sym.st_size), static_cast<uint32_t>(i)});
-        }
+      if (gelf_getsym(index.symbols, static_cast<int>(i), &sym) != nullptr && IsFunction(sym) &&
+          sym.st_value + bias >= start && sym.st_value + bias - start <= UINT32_MAX) {
+        if (pass == 1) index.functions.push_back((sym.st_value + bias - start) << 32 | i);
         ++n;
       }
       if (img != nullptr && (i % kChunk == 0 || i + 1 == count)) {
@@ -262,39 +263,35 @@ FunctionIndex IndexFunctions(Dwfl_Module* mod, const Image* img) {
     }
     if (pass == 0) index.functions.reserve(n);
   }
-  // Aliases share an address: the largest first (FunctionAt chooses among
-  // those of one size).
-  std::sort(index.functions.begin(), index.functions.end(),
-            [](const FunctionSymbol& a, const FunctionSymbol& b) {
-              return a.addr != b.addr ? a.addr < b.addr : a.size > b.size;
-            });
+  std::sort(index.functions.begin(), index.functions.end());
   return index;
 }
 
-// The name of the function that holds addr, or null. Among aliases of one
-// address and size, the one libdwfl would name: the strongest binding, then
-// the first in the table.
+// The name of the function that holds addr, or null. Among the functions at
+// one address, the largest, and among those of one size the one libdwfl
+// would name: the strongest binding, then the first in the table.
 const char* FunctionAt(const FunctionIndex& index, GElf_Addr addr) {
   const auto& fs = index.functions;
-  auto it = std::upper_bound(fs.begin(), fs.end(), addr,
-                             [](GElf_Addr a, const FunctionSymbol& f) { return a < f.addr; });
+  if (addr < index.base || addr - index.base > UINT32_MAX) return nullptr;
+  uint64_t offset = addr - index.base;
+  auto it = std::upper_bound(fs.begin(), fs.end(), offset << 32 | UINT32_MAX);
   if (it == fs.begin()) return nullptr;
-  --it;
-  while (it != fs.begin() && std::prev(it)->addr == it->addr) --it;
-  if (it->size != 0 && addr - it->addr >= it->size) return nullptr;
+  uint64_t start = *std::prev(it) >> 32;
   GElf_Sym best;
-  if (gelf_getsym(index.symbols, static_cast<int>(it->index), &best) == nullptr) return nullptr;
-  uint32_t bestIndex = it->index;
-  for (auto alias = std::next(it);
-       alias != fs.end() && alias->addr == it->addr && alias->size == it->size; ++alias) {
+  bool found = false;
+  for (auto alias = it; alias != fs.begin() && (*std::prev(alias) >> 32) == start; --alias) {
+    auto symIndex = static_cast<uint32_t>(*std::prev(alias));
     GElf_Sym sym;
-    if (gelf_getsym(index.symbols, static_cast<int>(alias->index), &sym) == nullptr) continue;
-    int rank = BindingRank(sym), bestRank = BindingRank(best);
-    if (rank > bestRank || (rank == bestRank && alias->index < bestIndex)) {
+    if (gelf_getsym(index.symbols, static_cast<int>(symIndex), &sym) == nullptr) continue;
+    int rank = BindingRank(sym);
+    // Walking down the table's order: on a tie the earlier one wins.
+    if (!found || sym.st_size > best.st_size ||
+        (sym.st_size == best.st_size && rank >= BindingRank(best))) {
       best = sym;
-      bestIndex = alias->index;
+      found = true;
     }
   }
+  if (!found || (best.st_size != 0 && offset - start >= best.st_size)) return nullptr;
   return elf_strptr(index.elf, index.strtab, best.st_name);
 }
 

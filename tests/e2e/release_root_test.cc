@@ -29,6 +29,7 @@
 #include <expected>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <set>
@@ -36,6 +37,8 @@
 #include <string>
 #include <vector>
 
+#include "Shared.pb.h"
+#include "google/rpc/status.pb.h"
 #include "tests/support/actions_e2e.h"
 #include "tests/support/env.h"
 #include "tools/kubestub/fixtures.h"
@@ -255,6 +258,68 @@ std::expected<void, std::string> CopyInto(const std::string& root, const std::st
   return {};
 }
 
+// The files a process has mapped, from /proc/<pid>/maps.
+std::set<std::string> MappedFiles(pid_t pid) {
+  std::set<std::string> files;
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  EXPECT_TRUE(maps) << "reading the memory map of " << pid;
+  for (std::string line; std::getline(maps, line);) {
+    // address perms offset dev inode [path]; the path may hold spaces.
+    std::istringstream fields(line);
+    std::string field;
+    for (int i = 0; i < 5; ++i) fields >> field;
+    std::string path;
+    std::getline(fields >> std::ws, path);
+    if (path.starts_with("/")) files.insert(path);
+  }
+  return files;
+}
+
+// Every file the plugin process has mapped is its binary (or the emulator
+// running it) or one of glibc's shared objects under `libs`.
+void ExpectOnlyGlibcMappedBy(pid_t pid, const std::string& binary, const std::string& emulator,
+                             const std::string& libs) {
+  auto files = MappedFiles(pid);
+  ASSERT_TRUE(files.contains(binary)) << testing::PrintToString(files);
+  for (const auto& f : files) {
+    if (f == binary || (!emulator.empty() && f == emulator)) continue;
+    EXPECT_TRUE(f.starts_with(libs) && IsGlibcObject(Basename(f)))
+        << "the plugin has mapped " << f << ", which is not glibc's";
+  }
+}
+
+// A backup call that fails, and what Orvanta makes of its error: the stack
+// detail's first frame is the log line's "error.file" (file:line) and
+// "error.function". The capture must work without libgcc_s, which the image
+// lacks (glibc's backtrace() opens it), and the symbolizer must read the
+// binary's own DWARF there: the frame is the action's own call of Wrap, named
+// by its repository-relative path.
+void FailingBackupCarriesItsStack(
+    kubestub::Server& api,
+    const std::function<grpc::Status(const std::string&, v2::ExecuteResponse*)>& backup) {
+  api.InjectFailure(kubestub::Failure{.PathPrefix = ""});
+  v2::ExecuteResponse resp;
+  auto st = backup(boost::json::serialize(kubestub::SyntheticPackageInstall("apps", "p")), &resp);
+  ASSERT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN) << st.error_message();
+  EXPECT_TRUE(st.error_message().starts_with("unable to get associated App ID: "))
+      << st.error_message();
+  google::rpc::Status details;
+  ASSERT_TRUE(details.ParseFromString(st.error_details())) << "no status details";
+  std::vector<generated::StackFrame> frames;
+  for (const auto& any : details.details()) {
+    generated::Stack stack;
+    if (any.UnpackTo(&stack)) frames.assign(stack.frames().begin(), stack.frames().end());
+  }
+  ASSERT_GT(frames.size(), 1u) << "the error's stack is empty: it was not captured";
+  const auto& f = frames.front();
+  const std::string errorFile = f.file() + ":" + std::to_string(f.line());
+  EXPECT_TRUE(errorFile.starts_with("pkg/carvel/package_install_backup_item_action.cc:"))
+      << "error.file " << errorFile;
+  EXPECT_GT(f.line(), 0) << "error.file " << errorFile;
+  EXPECT_NE(f.function().find("PackageInstallBackupItemAction::Execute"), std::string::npos)
+      << "error.function " << f.function();
+}
+
 // A fresh directory under /tmp laid out as the plugin image. Short: the
 // socket's path inside it must stay under 108 bytes.
 class ImageRoot {
@@ -382,24 +447,7 @@ class ReleaseRootTest : public ::testing::Test {
   // shared objects, from inside the root: nothing was loaded (dlopen
   // included) that the image lacks, and nothing from the host.
   void ExpectOnlyGlibcMapped() {
-    std::ifstream maps("/proc/" + std::to_string(plugin_->pid()) + "/maps");
-    ASSERT_TRUE(maps) << "reading the plugin's memory map";
-    std::set<std::string> files;
-    for (std::string line; std::getline(maps, line);) {
-      // address perms offset dev inode [path]; the path may hold spaces.
-      std::istringstream fields(line);
-      std::string field;
-      for (int i = 0; i < 5; ++i) fields >> field;
-      std::string path;
-      std::getline(fields >> std::ws, path);
-      if (path.starts_with("/")) files.insert(path);
-    }
-    ASSERT_TRUE(files.contains(pluginOnHost_)) << testing::PrintToString(files);
-    for (const auto& f : files) {
-      if (f == pluginOnHost_ || (!emulator_.empty() && f == emulator_)) continue;
-      EXPECT_TRUE(f.starts_with(root_->path() + "/") && IsGlibcObject(Basename(f)))
-          << "the plugin has mapped " << f << ", which is not glibc's";
-    }
+    ExpectOnlyGlibcMappedBy(plugin_->pid(), pluginOnHost_, emulator_, root_->path() + "/");
   }
 
   std::optional<ImageRoot> root_;  // declared first: removed after everything that uses it
@@ -474,6 +522,57 @@ TEST_F(ReleaseRootTest, PackageInstallBackupThroughTheClusterClient) {
                                              "configmaps apps/cert-manager.app",
                                          }));
   ExpectOnlyGlibcMapped();
+}
+
+TEST_F(ReleaseRootTest, FailingCallCarriesItsStack) {
+  FailingBackupCarriesItsStack(*api_, [&](const std::string& item, v2::ExecuteResponse* out) {
+    return Backup(kPackageInstallAction, item, out);
+  });
+  ExpectOnlyGlibcMapped();
+}
+
+// The same failing call by the release binary outside the root, on this
+// machine, where every library is at hand: what it opens at run time is
+// loaded there and shows in its memory map, where in the image the dlopen
+// fails and leaves nothing to see.
+TEST(ReleaseBinaryOnThisMachine, FailingCallOpensNothingButGlibc) {
+  const std::string binary = testsupport::EnvPath("ORVANTA_RELEASE_PLUGIN");
+  ASSERT_TRUE(fs::is_regular_file(binary))
+      << "no release binary at " << binary << "; run `make release` (`make test` builds it)";
+  auto deps = ReadElfDeps(binary);
+  ASSERT_TRUE(deps.has_value()) << deps.error();
+  auto self = ReadElfDeps("/proc/self/exe");
+  ASSERT_TRUE(self.has_value()) << self.error();
+  if (deps->machine != self->machine) GTEST_SKIP() << binary << " is another machine's";
+  char tmpl[] = "/tmp/orvanta-host-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr) << std::strerror(errno);
+  const std::string dir = tmpl;
+  kubestub::Options o;
+  o.Tokens = {{"e2e-token", "orvanta"}};
+  auto api = kubestub::Server::Start(o);
+  ASSERT_TRUE(api.has_value()) << api.error().Text();
+  std::ofstream(dir + "/kubeconfig") << kubestub::Kubeconfig(**api, {{"token", "e2e-token"}});
+  tools::driver::Options opts;
+  opts.binary = binary;
+  opts.env["KUBECONFIG"] = dir + "/kubeconfig";
+  opts.unset = {"KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT"};
+  opts.autoMTLS = true;
+  auto p = tools::driver::PluginProcess::Start(std::move(opts));
+  ASSERT_TRUE(p.has_value()) << p.error().Text();
+  auto backup = v2::BackupItemAction::NewStub((*p)->Channel());
+  FailingBackupCarriesItsStack(**api, [&](const std::string& item, v2::ExecuteResponse* out) {
+    v2::ExecuteRequest req;
+    req.set_plugin(kPackageInstallAction);
+    req.set_item(item);
+    req.set_backup(kBackupJSON);
+    return backup->Execute(Ctx().get(), req, out);
+  });
+  ExpectOnlyGlibcMappedBy((*p)->pid(), fs::canonical(binary).string(), "", "/");
+  auto st = (*p)->ShutdownAndWait();
+  EXPECT_TRUE(st.has_value() && st->exited && st->code == 0)
+      << (st ? st->String() : st.error().Text()) << "; stderr:\n"
+      << (*p)->Stderr();
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -117,6 +117,7 @@ fuzz: deps
 	./scripts/fuzz.sh
 
 sanitize: deps release-amd64
+	./scripts/npm-tools.sh tests/sbom
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANTA_SANITIZE=ON \
 	  -DORVANTA_RELEASE_PLUGIN=$(RELEASE_PLUGIN)
 	ninja -C build-asan -j$(JOBS)
